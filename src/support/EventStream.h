@@ -1,0 +1,103 @@
+#pragma once
+
+#include <QCoroSignal>
+#include <QCoroTask>
+#include <QMetaObject>
+#include <QMutex>
+#include <QObject>
+#include <QPointer>
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace tessaloom::support {
+
+// The receiving end of an EventStream for one subscriber. It lives on the subscriber's thread;
+// events are buffered in order, and `next()` takes the next one only when the listener asks
+// for it, so a listener that awaits work for one event never misses or reorders the next.
+class EventSubscriptionBase : public QObject {
+    Q_OBJECT
+Q_SIGNALS:
+    void arrived();
+};
+
+template <typename T>
+class EventSubscription final : public EventSubscriptionBase {
+public:
+    // The next event in arrival order; none once the stream has ended.
+    QCoro::Task<std::optional<T>> next()
+    {
+        QPointer<EventSubscriptionBase> guard(this);
+        while (m_buffer.empty() && !m_finished) {
+            co_await qCoro(static_cast<EventSubscriptionBase *>(this), &EventSubscriptionBase::arrived);
+            if (!guard)
+                co_return std::nullopt;
+        }
+        if (m_buffer.empty())
+            co_return std::nullopt;
+        T event = std::move(m_buffer.front());
+        m_buffer.pop_front();
+        co_return event;
+    }
+
+    // Called on the subscriber's thread only (EventStream posts here).
+    void deliver(T event)
+    {
+        m_buffer.push_back(std::move(event));
+        Q_EMIT arrived();
+    }
+    void finish()
+    {
+        m_finished = true;
+        Q_EMIT arrived();
+    }
+
+private:
+    std::deque<T> m_buffer;
+    bool m_finished = false;
+};
+
+// A multicast stream: every subscriber gets every event published after it subscribed.
+// `publish` may be called from any thread; each subscriber receives on its own thread, by posting.
+template <typename T>
+class EventStream final {
+public:
+    EventStream() = default;
+    EventStream(const EventStream &) = delete;
+    EventStream &operator=(const EventStream &) = delete;
+    ~EventStream()
+    {
+        QMutexLocker lock(&m_mutex);
+        for (auto &weak : m_subscribers)
+            if (auto sub = weak.lock())
+                QMetaObject::invokeMethod(sub.get(), [sub] { sub->finish(); }, Qt::QueuedConnection);
+    }
+
+    // A new subscription, owned by the caller; it must be used on the calling thread.
+    std::shared_ptr<EventSubscription<T>> subscribe()
+    {
+        auto sub = std::shared_ptr<EventSubscription<T>>(new EventSubscription<T>(), [](EventSubscription<T> *s) { s->deleteLater(); });
+        QMutexLocker lock(&m_mutex);
+        m_subscribers.push_back(sub);
+        return sub;
+    }
+
+    void publish(const T &event)
+    {
+        QMutexLocker lock(&m_mutex);
+        std::erase_if(m_subscribers, [](const auto &weak) { return weak.expired(); });
+        for (auto &weak : m_subscribers) {
+            QPointer<EventSubscription<T>> target(weak.lock().get());
+            if (target)
+                QMetaObject::invokeMethod(target, [target, event] { if (target) target->deliver(event); }, Qt::QueuedConnection);
+        }
+    }
+
+private:
+    QMutex m_mutex;
+    std::vector<std::weak_ptr<EventSubscription<T>>> m_subscribers;
+};
+
+}  // namespace tessaloom::support
