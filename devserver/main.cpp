@@ -1,8 +1,49 @@
 // Local stand-in for the Tessaloom server and the identity service. Test and local runs only.
-#include <cstdio>
+#include "DevServer.h"
+#include "Log.h"
+#include "Options.h"
 
-int main()
+#include <csignal>
+#include <cstdio>
+#include <pthread.h>
+#include <thread>
+
+int main(int argc, char *argv[])
 {
-    std::puts("tessaloom-devserver: not built yet");
-    return 0;
+    const devserver::ParsedOptions parsed = devserver::parseOptions(argc, argv);
+    if (parsed.error) {
+        std::fprintf(stderr, "tessaloom-devserver: %s (see --help)\n", parsed.error->c_str());
+        return 2;
+    }
+    if (parsed.options.help) {
+        std::fputs(devserver::helpText(), stdout);
+        return 0;
+    }
+
+    // SIGINT/SIGTERM are taken by a thread of their own, which stops the server cleanly.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    devserver::DevServer server(parsed.options);
+    const int port = server.bind();
+    if (port < 0) {
+        std::fprintf(stderr, "tessaloom-devserver: cannot listen on 127.0.0.1:%d\n", parsed.options.port);
+        return 1;
+    }
+
+    std::thread signalWaiter([&server, stopSignals] {
+        int signal = 0;
+        sigwait(&stopSignals, &signal);
+        server.stop();
+    });
+    signalWaiter.detach();
+
+    devserver::logLine("tessaloom-devserver listening on http://127.0.0.1:" + std::to_string(port) + "/");
+    devserver::logLine("publishable key: " + parsed.options.publishableKey);
+    const bool ok = server.serve();
+    devserver::logLine("tessaloom-devserver stopped");
+    return ok ? 0 : 1;
 }

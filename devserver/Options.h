@@ -1,0 +1,29 @@
+#pragma once
+
+#include "Faults.h"
+
+#include <optional>
+#include <string>
+
+namespace devserver {
+
+struct Options {
+    int port = 0;  // 0: any free port
+    std::string publishableKey = "pk_test_devserver";
+    int tokenLifetimeSeconds = 60;
+    FaultScope faultScope = FaultScope::Api;
+    bool faultsForAllScopes = false;
+    FaultSettings faults;
+    bool help = false;
+};
+
+// Parses the command line; an error text when it cannot.
+struct ParsedOptions {
+    Options options;
+    std::optional<std::string> error;
+};
+ParsedOptions parseOptions(int argc, const char *const argv[]);
+
+const char *helpText();
+
+}  // namespace devserver
