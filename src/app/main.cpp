@@ -1,19 +1,38 @@
+#include "app/StartUp.h"
 #include "config/BundleIdentifier.h"
+#include "platform/instance/RunningInstance.h"
 #include "platform/log/SystemLog.h"
 
 #include <QApplication>
+#include <QCoroTimer>
 #include <QLabel>
+
+using namespace tessaloom;
 
 int main(int argc, char *argv[])
 {
-    tessaloom::platform::installSystemLogHandler();
+    platform::installSystemLogHandler();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Tessaloom"));
-    QApplication::setDesktopFileName(tessaloom::config::bundleIdentifier());
+    QApplication::setDesktopFileName(config::bundleIdentifier());
+
+    auto sleep = [](std::chrono::milliseconds duration) -> QCoro::Task<> { co_await QCoro::sleepFor(duration); };
+    const auto lock = QCoro::waitFor(app::startUp(app::liveStartUpEnvironment(sleep)));
+    if (!lock)
+        return 0;
 
     QLabel window(QStringLiteral("Tessaloom"));
     window.setAlignment(Qt::AlignCenter);
     window.resize(380, 200);
     window.show();
-    return app.exec();
+
+    platform::InstanceServer instances(platform::instanceServerName(config::bundleIdentifier()));
+    QObject::connect(&instances, &platform::InstanceServer::activationRequested, &window, [&window] {
+        window.show();
+        window.raise();
+        window.activateWindow();
+    });
+    instances.listen();
+    app.exec();
+    return 0;
 }
