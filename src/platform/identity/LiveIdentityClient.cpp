@@ -507,14 +507,16 @@ QCoro::Task<IdentityResult<std::optional<QString>>> LiveIdentityClient::sessionT
         }
         if (!fetch->result)
             co_return support::unexpected(clientError(QStringLiteral("The identity service did not answer in time.")));
+        // Const: QCoro moves out of a non-const lvalue given to co_return, and the result is shared.
+        const IdentityResult<std::optional<QString>> &result = *fetch->result;
         if (!m_session) {
             // Signed out meanwhile: a failure still says why; a token of the old session is not handed out.
-            if (!fetch->result->hasValue())
-                co_return *fetch->result;
+            if (!result.hasValue())
+                co_return result;
             co_return std::optional<QString>();
         }
         if (m_session->sessionId == fetch->sessionId)
-            co_return *fetch->result;
+            co_return result;
     }
     co_return std::optional<QString>(m_token ? std::optional<QString>(m_token->jwt) : std::nullopt);
 }
