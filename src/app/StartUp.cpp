@@ -19,6 +19,7 @@ using NoLock = std::unique_ptr<InstanceLock>;
 void showStartUpAlert(const QString &message, const QString &informativeText)
 {
     QMessageBox alert;
+    alert.setWindowTitle(QCoreApplication::applicationName());
     alert.setIcon(QMessageBox::Warning);
     alert.setText(message);
     alert.setInformativeText(informativeText);
