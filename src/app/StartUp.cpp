@@ -1,6 +1,7 @@
 #include "app/StartUp.h"
 
 #include "config/BundleIdentifier.h"
+#include "support/BootSleep.h"
 
 #include <QCoreApplication>
 #include <QLoggingCategory>
@@ -18,6 +19,7 @@ using NoLock = std::unique_ptr<InstanceLock>;
 void showStartUpAlert(const QString &message, const QString &informativeText)
 {
     QMessageBox alert;
+    alert.setWindowTitle(QCoreApplication::applicationName());
     alert.setIcon(QMessageBox::Warning);
     alert.setText(message);
     alert.setInformativeText(informativeText);
@@ -42,7 +44,7 @@ QString instanceLockPath(const QString &applicationSupportFolder, const QString 
     return applicationSupportFolder + QLatin1Char('/') + bundleIdentifier + QStringLiteral(".instance.lock");
 }
 
-StartUpEnvironment liveStartUpEnvironment(std::function<QCoro::Task<>(std::chrono::milliseconds)> sleep)
+StartUpEnvironment liveStartUpEnvironment()
 {
     const QString bundleID = config::bundleIdentifier();
     StartUpEnvironment environment;
@@ -50,7 +52,7 @@ StartUpEnvironment liveStartUpEnvironment(std::function<QCoro::Task<>(std::chron
     environment.runningInstance = [bundleID] { return platform::runningInstance(bundleID); };
     environment.activate = [](platform::RunningApplication application) { return platform::activate(std::move(application)); };
     environment.applicationSupportFolder = [] { return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation); };
-    environment.sleep = std::move(sleep);
+    environment.sleep = [](std::chrono::milliseconds duration) -> QCoro::Task<> { co_await support::sleepFor(duration); };
     environment.alert = showStartUpAlert;
     return environment;
 }

@@ -32,9 +32,9 @@ QString startUpAlertMessage();
 // The lock file's path for this bundle identifier inside the Application Support folder.
 QString instanceLockPath(const QString &applicationSupportFolder, const QString &bundleIdentifier);
 
-// The real environment: the bundle identifier of this build, the instance socket, the XDG data folder
-// and a modal alert. `sleep` must keep counting while the machine sleeps.
-StartUpEnvironment liveStartUpEnvironment(std::function<QCoro::Task<>(std::chrono::milliseconds)> sleep);
+// The real environment: the bundle identifier of this build, the instance socket, the XDG data folder,
+// sleeps on the boot-time clock and a modal alert.
+StartUpEnvironment liveStartUpEnvironment();
 
 // Decides whether this process runs the application. It gives the single-instance lock to run with, or
 // none after another copy was brought to the front, after the lock holder never showed up, or after the

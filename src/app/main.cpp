@@ -4,7 +4,6 @@
 #include "platform/log/SystemLog.h"
 
 #include <QApplication>
-#include <QCoroTimer>
 #include <QLabel>
 
 using namespace tessaloom;
@@ -16,8 +15,7 @@ int main(int argc, char *argv[])
     QApplication::setApplicationName(QStringLiteral("Tessaloom"));
     QApplication::setDesktopFileName(config::bundleIdentifier());
 
-    auto sleep = [](std::chrono::milliseconds duration) -> QCoro::Task<> { co_await QCoro::sleepFor(duration); };
-    const auto lock = QCoro::waitFor(app::startUp(app::liveStartUpEnvironment(sleep)));
+    const auto lock = QCoro::waitFor(app::startUp(app::liveStartUpEnvironment()));
     if (!lock)
         return 0;
 
