@@ -1,6 +1,7 @@
 #pragma once
 
-#include <QCoroSignal>
+#include "support/Completion.h"
+
 #include <QCoroTask>
 #include <QMetaObject>
 #include <QMutex>
@@ -26,12 +27,21 @@ Q_SIGNALS:
 template <typename T>
 class EventSubscription final : public EventSubscriptionBase {
 public:
-    // The next event in arrival order; none once the stream has ended.
+    ~EventSubscription() override
+    {
+        if (m_waiter)
+            m_waiter->complete(false);
+    }
+
+    // The next event in arrival order; none once the stream has ended. One caller at a time.
     QCoro::Task<std::optional<T>> next()
     {
         QPointer<EventSubscriptionBase> guard(this);
         while (m_buffer.empty() && !m_finished) {
-            co_await qCoro(static_cast<EventSubscriptionBase *>(this), &EventSubscriptionBase::arrived);
+            // A one-shot wake-up per wait: a burst of arrivals can never reach a wait that is over.
+            Completion<bool> wakeUp;
+            m_waiter = wakeUp;
+            co_await wakeUp;
             if (!guard)
                 co_return std::nullopt;
         }
@@ -46,17 +56,26 @@ public:
     void deliver(T event)
     {
         m_buffer.push_back(std::move(event));
+        wake();
         Q_EMIT arrived();
     }
     void finish()
     {
         m_finished = true;
+        wake();
         Q_EMIT arrived();
     }
 
 private:
+    void wake()
+    {
+        if (auto waiter = std::exchange(m_waiter, std::nullopt))
+            waiter->complete(true);
+    }
+
     std::deque<T> m_buffer;
     bool m_finished = false;
+    std::optional<Completion<bool>> m_waiter;
 };
 
 // A multicast stream: every subscriber gets every event published after it subscribed.

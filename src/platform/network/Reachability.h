@@ -1,0 +1,33 @@
+#pragma once
+
+#include "support/EventStream.h"
+
+#include <memory>
+
+namespace tessaloom::platform {
+
+// Watches whether the network path is usable ("satisfied": the system reports itself online).
+// Each subscriber gets the reports in order on its own thread: the current state right after
+// start(), then every change. With no way to learn the state at all, one report of "usable" is
+// given, so that nothing waits for a report that never comes.
+class Reachability final {
+public:
+    Reachability();
+    ~Reachability();
+    Reachability(const Reachability &) = delete;
+    Reachability &operator=(const Reachability &) = delete;
+
+    // A new stream of reports for one subscriber, delivered on the subscribing thread. Subscribe
+    // before start() to get the first report. The stream ends when this object is destroyed.
+    std::shared_ptr<support::EventSubscription<bool>> updates();
+
+    // Starts watching; may be called from any thread (the system's network information is read on
+    // the main thread). Only the first call does anything.
+    void start();
+
+private:
+    std::shared_ptr<support::EventStream<bool>> m_stream;
+    bool m_started = false;
+};
+
+}  // namespace tessaloom::platform

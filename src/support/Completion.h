@@ -1,0 +1,90 @@
+#pragma once
+
+#include "support/ThreadHop.h"
+
+#include <QMutex>
+#include <QThread>
+
+#include <coroutine>
+#include <memory>
+#include <optional>
+#include <utility>
+
+namespace tessaloom::support {
+
+// A one-shot completion with a single waiter. Copies share one state, so the side that completes
+// can hold a copy while the waiter awaits another.
+//
+// `complete()` may be called from any thread. It never resumes the waiter inline: the resumption
+// is posted to the thread the waiter suspended on, so the completing operation finishes its turn
+// first. Only the first `complete()` counts; later ones do nothing and answer false.
+template <typename T>
+class Completion final {
+    struct State {
+        QMutex mutex;
+        std::optional<T> value;
+        std::coroutine_handle<> waiter;
+        QThread *waiterThread = nullptr;
+    };
+
+public:
+    Completion() : d(std::make_shared<State>()) {}
+
+    bool complete(T value)
+    {
+        std::coroutine_handle<> waiter;
+        QThread *thread = nullptr;
+        {
+            QMutexLocker lock(&d->mutex);
+            if (d->value)
+                return false;
+            d->value.emplace(std::move(value));
+            waiter = std::exchange(d->waiter, {});
+            thread = d->waiterThread;
+        }
+        if (waiter)
+            postToThread(thread, [waiter] { waiter.resume(); });
+        return true;
+    }
+
+    bool isCompleted() const
+    {
+        QMutexLocker lock(&d->mutex);
+        return d->value.has_value();
+    }
+
+    class Awaiter {
+    public:
+        explicit Awaiter(std::shared_ptr<State> state) : d(std::move(state)) {}
+        bool await_ready() const
+        {
+            QMutexLocker lock(&d->mutex);
+            return d->value.has_value();
+        }
+        bool await_suspend(std::coroutine_handle<> handle)
+        {
+            QMutexLocker lock(&d->mutex);
+            if (d->value)
+                return false;  // completed between await_ready and now: go on without suspending
+            Q_ASSERT(!d->waiter);  // a single waiter
+            d->waiter = handle;
+            d->waiterThread = QThread::currentThread();
+            return true;
+        }
+        T await_resume()
+        {
+            QMutexLocker lock(&d->mutex);
+            return *d->value;
+        }
+
+    private:
+        std::shared_ptr<State> d;
+    };
+
+    Awaiter operator co_await() const { return Awaiter(d); }
+
+private:
+    std::shared_ptr<State> d;
+};
+
+}  // namespace tessaloom::support

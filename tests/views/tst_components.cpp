@@ -1,0 +1,295 @@
+#include "views/FieldSurface.h"
+#include "views/Keycap.h"
+#include "views/PrimaryButton.h"
+#include "views/Style.h"
+#include "views/Symbols.h"
+#include "views/TextLabel.h"
+#include "views/WindowConfigurator.h"
+
+#include <QCoroSignal>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QSvgRenderer>
+#include <QTest>
+#include <QVBoxLayout>
+#include <QWindow>
+
+using namespace tessaloom::views;
+
+namespace {
+
+// Holds an action open until the test releases it, and counts the runs.
+class Gate : public QObject {
+    Q_OBJECT
+public:
+    int started = 0;
+    int finished = 0;
+    PrimaryButton::Action action()
+    {
+        return [this]() -> QCoro::Task<> { return run(this); };
+    }
+    static QCoro::Task<> run(Gate *gate)
+    {
+        ++gate->started;
+        co_await qCoro(gate, &Gate::released, std::chrono::seconds(5));
+        ++gate->finished;
+    }
+Q_SIGNALS:
+    void released();
+};
+
+}  // namespace
+
+class TestComponents : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void accentColor_isTheBrandViolet()
+    {
+        const QColor c = accentColor();
+        QCOMPARE(c.spec(), QColor::Rgb);
+        QVERIFY(qAbs(c.redF() - 0.39) < 0.002);
+        QVERIFY(qAbs(c.greenF() - 0.35) < 0.002);
+        QVERIFY(qAbs(c.blueF() - 0.93) < 0.002);
+        QCOMPARE(c.alphaF(), 1.0f);
+        QCOMPARE(&accentColor(), &accentColor());
+    }
+
+    void primaryButton_states_data()
+    {
+        QTest::addColumn<bool>("working");
+        QTest::addColumn<bool>("enabled");
+        QTest::addColumn<QString>("caption");
+        QTest::addColumn<QString>("accessibleName");
+        QTest::addColumn<qreal>("fill");
+        QTest::addColumn<bool>("runsOnTap");
+        QTest::newRow("idle, allowed") << false << true << "Add" << "Add" << 1.0 << true;
+        QTest::newRow("working, allowed") << true << true << "Working…" << "Working" << 0.45 << false;
+        QTest::newRow("idle, not allowed") << false << false << "Add" << "Add" << 0.45 << false;
+        QTest::newRow("working, not allowed") << true << false << "Working…" << "Working" << 0.45 << false;
+    }
+
+    void primaryButton_states()
+    {
+        QFETCH(bool, working);
+        QFETCH(bool, enabled);
+        QWidget window;
+        auto *layout = new QHBoxLayout(&window);
+        auto *button = new PrimaryButton(QStringLiteral("Add"));
+        layout->addWidget(button);
+        Gate gate;
+        button->setAction(gate.action());
+        button->setWorking(working);
+        button->setActionEnabled(enabled);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+        QTEST(button->caption(), "caption");
+        QTEST(button->accessibleName(), "accessibleName");
+        QTEST(button->fillOpacity(), "fill");
+        QTEST(button->isEnabled(), "runsOnTap");
+        QTest::mouseClick(button, Qt::LeftButton);
+        button->setFocus();
+        QTest::keyClick(button, Qt::Key_Space);
+        QFETCH(bool, runsOnTap);
+        QCOMPARE(gate.started, runsOnTap ? 2 : 0);
+        Q_EMIT gate.released();
+    }
+
+    void primaryButton_disabledSurroundings_disableIt()
+    {
+        QWidget window;
+        auto *layout = new QHBoxLayout(&window);
+        auto *button = new PrimaryButton(QStringLiteral("Verify"));
+        layout->addWidget(button);
+        Gate gate;
+        button->setAction(gate.action());
+        window.setEnabled(false);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(!button->isEnabled());
+        QTest::mouseClick(button, Qt::LeftButton);
+        QCOMPARE(gate.started, 0);
+        window.setEnabled(true);
+        QVERIFY(button->isEnabled());
+    }
+
+    void primaryButton_tapStartsTaskAndReturns_secondTapStartsAnother()
+    {
+        QWidget window;
+        auto *layout = new QHBoxLayout(&window);
+        auto *button = new PrimaryButton(QStringLiteral("Send code"));
+        layout->addWidget(button);
+        Gate gate;
+        button->setAction(gate.action());
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+        QTest::mouseClick(button, Qt::LeftButton);
+        QCOMPARE(gate.started, 1);
+        QCOMPARE(gate.finished, 0);  // the click returned while the action still waits
+        QVERIFY(!button->isWorking()); // the owner, not the button, turns working on
+        QTest::mouseClick(button, Qt::LeftButton);
+        QCOMPARE(gate.started, 2);
+        Q_EMIT gate.released();
+        QTRY_COMPARE(gate.finished, 2);
+    }
+
+    void primaryButton_width_data()
+    {
+        QTest::addColumn<bool>("fullWidth");
+        QTest::addColumn<QString>("title");
+        QTest::newRow("natural") << false << "Add";
+        QTest::newRow("full width") << true << "Send code";
+        QTest::newRow("empty title keeps padding") << false << "";
+    }
+
+    void primaryButton_width()
+    {
+        QFETCH(bool, fullWidth);
+        QFETCH(QString, title);
+        QWidget window;
+        auto *layout = new QVBoxLayout(&window);
+        layout->setContentsMargins(0, 0, 0, 0);
+        auto *button = new PrimaryButton(title);
+        button->setFullWidth(fullWidth);
+        layout->addWidget(button, 0, fullWidth ? Qt::Alignment() : Qt::AlignLeft);
+        window.resize(300, 100);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+        const QFontMetrics metrics(button->font());
+        QCOMPARE(button->height(), metrics.height() + 14);
+        if (fullWidth)
+            QCOMPARE(button->width(), 300);
+        else
+            QCOMPARE(button->width(), metrics.horizontalAdvance(title) + 32);
+    }
+
+    void keycap_size_data()
+    {
+        QTest::addColumn<QString>("symbols");
+        QTest::newRow("hotkey") << QStringLiteral("⌃⌘C");
+        QTest::newRow("empty is only padding") << QString();
+    }
+
+    void keycap_size()
+    {
+        QFETCH(QString, symbols);
+        Keycap cap(symbols);
+        const QFontMetrics metrics(cap.font());
+        QCOMPARE(cap.sizeHint(), QSize(metrics.horizontalAdvance(symbols) + 12, metrics.height() + 4));
+        QCOMPARE(cap.symbols(), symbols);
+        QVERIFY(cap.accessibleName().isEmpty());
+    }
+
+    void images_areValidSvgResources()
+    {
+        QVERIFY(QSvgRenderer(brandMarkPath()).isValid());
+        for (const char *name : {"checkmark.circle.fill", "checkmark.circle", "exclamationmark.circle.fill",
+                                 "person.crop.circle", "gearshape", "chevron.right"}) {
+            QVERIFY2(QSvgRenderer(symbolPath(QLatin1String(name))).isValid(), name);
+        }
+        const QImage tinted = tintedSvg(brandMarkPath(), QSizeF(17, 17), Qt::red, 2.0).toImage();
+        QCOMPARE(tinted.size(), QSize(34, 34));
+        bool anyRed = false;
+        for (int y = 0; y < tinted.height(); ++y)
+            for (int x = 0; x < tinted.width(); ++x) {
+                const QColor px = tinted.pixelColor(x, y);
+                if (px.alpha() == 255) {
+                    QCOMPARE(px.rgb(), QColor(Qt::red).rgb());
+                    anyRed = true;
+                }
+            }
+        QVERIFY(anyRed);
+    }
+
+    void textLabel_limitsLinesAndCutsTheLast()
+    {
+        const QString message = QStringLiteral(
+            "The server could not take this capture because the title is longer than the allowed number "
+            "of characters for a task in your inbox, so please shorten it and try again.");
+        TextLabel label(message);
+        label.setWraps(true);
+        label.setMaximumLines(2);
+        const QStringList lines = label.visibleLines(200);
+        QCOMPARE(lines.size(), 2);
+        QVERIFY(lines.last().endsWith(QChar(0x2026)));
+        QCOMPARE(label.text(), message);  // what accessibility reads stays whole
+        QCOMPARE(label.heightForWidth(200), 2 * QFontMetrics(label.font()).lineSpacing()
+                                                - QFontMetrics(label.font()).leading());
+
+        label.setMaximumLines(0);
+        QVERIFY(label.visibleLines(200).size() > 2);
+        QVERIFY(!label.visibleLines(200).join(QString()).contains(QChar(0x2026)));
+    }
+
+    void windowConfigurator_hidesTitle_andMovesByBackground()
+    {
+        QList<QWindow *> moved;
+        auto starter = [&moved](QWindow *w) { moved.append(w); return true; };
+
+        QWidget window;
+        window.setWindowTitle(QStringLiteral("Tessaloom"));
+        auto *layout = new QVBoxLayout(&window);
+        auto *label = new QLabel(QStringLiteral("static text"));
+        auto *field = new QLineEdit;
+        layout->addWidget(label);
+        layout->addWidget(field);
+        auto *configurator = new WindowConfigurator(&window, starter);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+        QCOMPARE(configurator->configuredWindow(), &window);
+        QVERIFY(window.windowTitle().isEmpty());
+        QCOMPARE(window.accessibleName(), QStringLiteral("Tessaloom"));
+
+        QTest::mousePress(field, Qt::LeftButton);
+        QTest::mouseRelease(field, Qt::LeftButton);
+        QVERIFY(moved.isEmpty());  // the field takes its own presses
+        QTest::mousePress(label, Qt::LeftButton);
+        QTest::mouseRelease(label, Qt::LeftButton);
+        QCOMPARE(moved.size(), 1);
+        QTest::mousePress(&window, Qt::RightButton, {}, QPoint(2, 2));
+        QCOMPARE(moved.size(), 1);
+
+        // Put into a second window, it configures that one too; the first keeps its settings.
+        QWidget second;
+        second.setWindowTitle(QStringLiteral("Other"));
+        second.resize(100, 100);
+        configurator->setParent(&second);
+        second.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&second));
+        QCOMPARE(configurator->configuredWindow(), &second);
+        QVERIFY(second.windowTitle().isEmpty());
+        QTest::mousePress(&second, Qt::LeftButton, {}, QPoint(5, 5));
+        QTest::mousePress(label, Qt::LeftButton);
+        QCOMPARE(moved.size(), 3);
+    }
+
+    void windowConfigurator_withoutWindow_changesNothing()
+    {
+        WindowConfigurator configurator;
+        QCOMPARE(configurator.configuredWindow(), nullptr);
+    }
+
+    void fieldSurface_clickOnPadding_focusesTheField()
+    {
+        QWidget window;
+        auto *layout = new QVBoxLayout(&window);
+        auto *field = new QLineEdit;
+        auto *surface = fieldSurface(field);
+        layout->addWidget(surface);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QCOMPARE(surface->contentsMargins(), QMargins(0, 0, 0, 0));
+        QCOMPARE(field->geometry().left(), 10);
+        QCOMPARE(field->geometry().top(), 8);
+        QApplication::setActiveWindow(&window);
+        QTest::mouseClick(surface, Qt::LeftButton, {}, QPoint(3, 3));
+        QTRY_VERIFY(field->hasFocus());
+    }
+};
+
+QTEST_MAIN(TestComponents)
+#include "tst_components.moc"
