@@ -1,7 +1,9 @@
 #pragma once
 
 #include "deck/Deck.h"
+#include "deck/DeckJson.h"
 
+#include <QByteArray>
 #include <QCoroTask>
 #include <QString>
 
@@ -53,5 +55,9 @@ public:
     virtual ~DeckTransport() = default;
     virtual QCoro::Task<DeckFetchOutcome> fetchDeck() = 0;
 };
+
+// Decodes a deck body on a worker thread of the global pool, so that a large or hostile body
+// never stalls the caller's event loop; the awaiting coroutine continues on its own thread.
+QCoro::Task<DeckDecodeResult> decodeDeckInBackground(QByteArray body);
 
 }  // namespace tessaloom::deck
