@@ -4,6 +4,7 @@
 #include "Options.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <pthread.h>
 #include <thread>
@@ -34,16 +35,17 @@ int main(int argc, char *argv[])
         return 1;
     }
 
-    std::thread signalWaiter([&server, stopSignals] {
+    // Everything lives in memory, so there is nothing to save: leave at once instead of waiting for
+    // keep-alive connections to time out.
+    std::thread signalWaiter([stopSignals] {
         int signal = 0;
         sigwait(&stopSignals, &signal);
-        server.stop();
+        devserver::logLine("tessaloom-devserver stopped");
+        std::_Exit(0);
     });
     signalWaiter.detach();
 
     devserver::logLine("tessaloom-devserver listening on http://127.0.0.1:" + std::to_string(port) + "/");
     devserver::logLine("publishable key: " + parsed.options.publishableKey);
-    const bool ok = server.serve();
-    devserver::logLine("tessaloom-devserver stopped");
-    return ok ? 0 : 1;
+    return server.serve() ? 0 : 1;
 }

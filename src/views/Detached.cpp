@@ -22,6 +22,11 @@ QCoro::Task<> guarded(std::function<QCoro::Task<>()> work)
 
 }  // namespace
 
+QCoro::Task<> nothingToDo()
+{
+    co_return;
+}
+
 void runDetached(std::function<QCoro::Task<>()> work)
 {
     if (!work)

@@ -3,7 +3,9 @@
 #include "views/Style.h"
 
 #include <QEvent>
+#include <QAbstractScrollArea>
 #include <QHBoxLayout>
+#include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
 
@@ -27,6 +29,23 @@ FieldSurface::FieldSurface(QWidget *field, QWidget *parent) : QWidget(parent), m
 FieldSurface *fieldSurface(QWidget *field, QWidget *parent)
 {
     return new FieldSurface(field, parent);
+}
+
+void makePlainField(QWidget *field)
+{
+    if (auto *line = qobject_cast<QLineEdit *>(field)) {
+        line->setFrame(false);
+        line->setTextMargins(0, 0, 0, 0);
+    }
+    if (auto *area = qobject_cast<QAbstractScrollArea *>(field)) {
+        area->setFrameShape(QFrame::NoFrame);
+        area->viewport()->setAutoFillBackground(false);
+    }
+    QPalette p = field->palette();
+    p.setColor(QPalette::Base, Qt::transparent);
+    p.setColor(QPalette::PlaceholderText, labelColor(p, LabelStyle::Tertiary));
+    field->setPalette(p);
+    field->setAutoFillBackground(false);
 }
 
 void FieldSurface::paintEvent(QPaintEvent *)

@@ -29,4 +29,8 @@ private:
 // Wraps `field` in its surface.
 FieldSurface *fieldSurface(QWidget *field, QWidget *parent = nullptr);
 
+// The plain style of a text field that sits on a FieldSurface: no frame, no background of its own,
+// the placeholder in the tertiary label colour. For QLineEdit and QAbstractScrollArea-based editors.
+void makePlainField(QWidget *field);
+
 }  // namespace tessaloom::views

@@ -90,6 +90,9 @@ HotkeyRecorder::HotkeyRecorder(HotkeyName name, GlobalHotkeys &hotkeys, QWidget 
     m_clear->setIcon(style()->standardIcon(QStyle::SP_LineEditClearButton));
     m_clear->setToolTip(tr("Clear hotkey"));
     m_clear->setAccessibleName(tr("Clear hotkey"));
+    QSizePolicy keepPlace = m_clear->sizePolicy(); // the field stays put while the button hides
+    keepPlace.setRetainSizeWhenHidden(true);
+    m_clear->setSizePolicy(keepPlace);
     connect(m_clear, &QToolButton::clicked, this, [this] {
         cancelRecording();
         m_hotkeys.setHotkey(m_name, std::nullopt);

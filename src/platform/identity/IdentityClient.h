@@ -108,6 +108,12 @@ public:
     virtual QCoro::Task<IdentityResult<AuthAttempt>> submitCode(AuthAttempt attempt, QString code) = 0;
     virtual QCoro::Task<IdentityResult<support::Done>> signOut() = 0;
 
+    // Creates the live client once (later calls answer the same instance), installs it as the shared
+    // instance and starts loading the stored session in the background. The service URL defaults to
+    // IDENTITY_SERVICE_URL, else the built-in "IdentityServiceURL".
+    static IdentityClient *configure(QString publishableKey, IdentityClientOptions options,
+                                     std::optional<QString> serviceUrl = std::nullopt);
+
     // The shared instance: the one configured at launch, or one a test installed.
     static IdentityClient *shared();
     static void setShared(IdentityClient *client);

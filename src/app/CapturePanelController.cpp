@@ -1,0 +1,189 @@
+#include "app/CapturePanelController.h"
+
+#include "app/SharedNames.h"
+#include "platform/windowing/AllDesktops.h"
+#include "views/WindowConfigurator.h"
+
+#include <QCoreApplication>
+#include <QCursor>
+#include <QEvent>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QWidget>
+#include <QWindow>
+
+#include <cmath>
+
+namespace tessaloom::app {
+
+// The panel window: a tool window that reports its content's fitting height after each layout pass.
+class CapturePanel final : public QWidget {
+public:
+    explicit CapturePanel(std::function<void(int)> onContentHeight)
+        : QWidget(nullptr, Qt::Tool | Qt::WindowStaysOnTopHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint)
+        , m_onContentHeight(std::move(onContentHeight))
+    {
+        // Closing only hides it: the panel is never released.
+        setAttribute(Qt::WA_DeleteOnClose, false);
+        setAttribute(Qt::WA_QuitOnClose, false);
+        auto *layout = new QVBoxLayout(this);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->setSpacing(0);
+        // The controller sizes the window; the layout must not.
+        layout->setSizeConstraint(QLayout::SetNoConstraint);
+        new views::WindowConfigurator(this);
+    }
+
+    void setContent(QWidget *content)
+    {
+        m_content = content;
+        content->setFixedWidth(CapturePanelController::width);
+        layout()->addWidget(content);
+    }
+
+    int fittingHeight() const
+    {
+        if (!m_content)
+            return 0;
+        if (m_content->layout())
+            m_content->layout()->activate();
+        return m_content->hasHeightForWidth() ? m_content->heightForWidth(CapturePanelController::width)
+                                              : m_content->sizeHint().height();
+    }
+
+protected:
+    bool event(QEvent *event) override
+    {
+        const bool handled = QWidget::event(event);
+        if (event->type() == QEvent::LayoutRequest && m_onContentHeight)
+            m_onContentHeight(fittingHeight());
+        return handled;
+    }
+
+private:
+    QPointer<QWidget> m_content;
+    std::function<void(int)> m_onContentHeight;
+};
+
+namespace {
+
+QScreen *screenInUse()
+{
+    // The screen the user works on: where the pointer is, else the primary one.
+    if (QScreen *screen = QGuiApplication::screenAt(QCursor::pos()))
+        return screen;
+    return QGuiApplication::primaryScreen();
+}
+
+}  // namespace
+
+CapturePanelController::CapturePanelController(QObject *parent) : QObject(parent) {}
+
+CapturePanelController::~CapturePanelController()
+{
+    // A widget must not outlive the application object; at static destruction it is simply left.
+    if (!QCoreApplication::instance())
+        (void)m_panel.release();
+}
+
+CapturePanelController &CapturePanelController::shared()
+{
+    static CapturePanelController *controller = [] {
+        auto *made = new CapturePanelController;
+        // Dropped with the application object, before the widgets' world goes away.
+        qAddPostRoutine([] { delete shared().m_panel.release(); });
+        return made;
+    }();
+    return *controller;
+}
+
+QWidget *CapturePanelController::panel() const
+{
+    return m_panel.get();
+}
+
+QPoint CapturePanelController::placement(const QRect &visible, const QSize &frame)
+{
+    const double x = visible.x() + visible.width() / 2.0 - 0.5 * frame.width();
+    const double bottom = visible.y() + visible.height() / 2.0 - 0.1 * visible.height();
+    return QPoint(int(std::lround(x)), int(std::lround(bottom - frame.height())));
+}
+
+void CapturePanelController::toggle()
+{
+    if (m_panel && m_panel->isVisible()) {
+        m_panel->hide();
+        return;
+    }
+    show();
+}
+
+void CapturePanelController::build()
+{
+    QPointer<CapturePanelController> self(this);
+    m_panel = std::make_unique<CapturePanel>([self](int height) {
+        if (self)
+            self->contentHeightChanged(height);
+    });
+    auto dismiss = [self] {
+        if (self)
+            self->hide();
+    };
+    QWidget *content = m_contentFactory ? m_contentFactory(dismiss) : new QWidget;
+    m_panel->setContent(content);
+    m_panel->resize(width, fallbackHeight);
+}
+
+void CapturePanelController::show()
+{
+    if (!m_panel)
+        build();
+
+    const int fitting = m_panel->fittingHeight();
+    m_measuredHeight = fitting;
+    m_panel->resize(width, fitting > 1 ? fitting : fallbackHeight);
+
+    // The window manager's frame is known only once the window exists; place the frame, not the content.
+    m_panel->winId();
+    if (QScreen *screen = screenInUse()) {
+        const QSize frame = m_panel->frameGeometry().size();
+        m_panel->move(placement(screen->availableGeometry(), frame));
+    }
+
+    m_panel->show();
+    platform::showOnAllDesktops(m_panel->windowHandle());
+    m_panel->raise();
+    m_panel->activateWindow();
+
+    // After this turn, when the content is on screen, the capture field takes the focus.
+    QTimer::singleShot(0, &FocusNotifier::shared(), [] { FocusNotifier::shared().post(focusCapture); });
+}
+
+void CapturePanelController::hide()
+{
+    if (m_panel)
+        m_panel->hide();
+}
+
+void CapturePanelController::contentHeightChanged(int height)
+{
+    if (height == m_measuredHeight)
+        return;
+    m_measuredHeight = height;
+    resizeToContentHeight(height);
+}
+
+void CapturePanelController::resizeToContentHeight(double height)
+{
+    if (!m_panel || !m_panel->isVisible() || height <= 1)
+        return;
+    const int current = m_panel->height();
+    if (std::abs(current - height) <= 0.5)
+        return;
+    // Resizing the client area keeps the window's top-left corner, so the top edge stays put.
+    m_panel->resize(width, int(std::lround(height)));
+}
+
+}  // namespace tessaloom::app

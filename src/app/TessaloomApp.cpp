@@ -1,0 +1,263 @@
+#include "app/TessaloomApp.h"
+
+#include "app/AppDelegate.h"
+#include "platform/instance/RunningInstance.h"
+#include "platform/updater/UpdaterController.h"
+#include "views/CheckForUpdatesView.h"
+#include "views/WindowConfigurator.h"
+
+#include <QApplication>
+#include <QCursor>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusServiceWatcher>
+#include <QLoggingCategory>
+#include <QMenu>
+#include <QMessageBox>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace tessaloom::app {
+
+Q_LOGGING_CATEGORY(lcTessaloomApp, TESSALOOM_BUNDLE_ID ".TessaloomApp")
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const QString kTrayWatcher = QStringLiteral("org.kde.StatusNotifierWatcher");
+// A session that starts us at login may bring its panel up a little later; Qt looks for a tray host only
+// once, when the first icon is made.
+constexpr auto kTrayHostWait = 30s;
+constexpr int kPopupGap = 4;
+
+// A top-level window whose size is its content's: the user cannot resize it to anything else.
+std::unique_ptr<QWidget> windowAround(QWidget *content, Qt::WindowFlags flags, int width, int topInset)
+{
+    auto window = std::make_unique<QWidget>(nullptr, flags);
+    auto *layout = new QVBoxLayout(window.get());
+    layout->setContentsMargins(0, topInset, 0, 0);
+    layout->setSpacing(0);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+    if (width > 0)
+        content->setFixedWidth(width);
+    layout->addWidget(content);
+    return window;
+}
+
+QScreen *screenFor(const QRect &anchor)
+{
+    if (QScreen *screen = QGuiApplication::screenAt(anchor.center()))
+        return screen;
+    return QGuiApplication::primaryScreen();
+}
+
+// Centres the window's frame, as far as the frame is known before the window manager has it.
+void centreOnScreen(QWidget *window)
+{
+    window->adjustSize();
+    window->winId();
+    QScreen *screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    QRect frame(QPoint(), window->frameGeometry().size());
+    frame.moveCenter(screen->availableGeometry().center());
+    window->move(frame.topLeft());
+}
+
+void bringToFront(QWidget *window)
+{
+    if (window->isMinimized())
+        window->showNormal();
+    else
+        window->show();
+    window->raise();
+    window->activateWindow();
+}
+
+}  // namespace
+
+platform::IdentityClientOptions identityClientOptions(const QString &reportedBundleIdentifier)
+{
+    platform::IdentityClientOptions options;
+    options.leastLogLevel = platform::IdentityClientOptions::LogLevel::Error;
+    options.telemetryEnabled = true;
+    options.keychainService = reportedBundleIdentifier;
+    options.keychainAccessGroup = std::nullopt;
+    options.proxyUrl = std::nullopt;
+    options.redirectUrl = reportedBundleIdentifier + QStringLiteral("://callback");
+    options.callbackUrlScheme = reportedBundleIdentifier;
+    options.watchConnectivityEnabled = false;
+    options.sessionSharingEnabled = false;
+    options.hasLogHandler = false;
+    options.hasRequestHooks = false;
+    options.hasResponseHooks = false;
+    return options;
+}
+
+TessaloomApp::TessaloomApp(Parts parts, QObject *parent)
+    : QObject(parent)
+    , m_scenes(std::move(parts.scenes))
+    , m_instances(std::make_unique<platform::InstanceServer>(std::move(parts.instanceServerName)))
+{
+    if (parts.delegate)
+        m_delegate = parts.delegate();
+    if (parts.updater)
+        m_updater = parts.updater();
+    if (parts.configureIdentity)
+        parts.configureIdentity();
+    connect(m_instances.get(), &platform::InstanceServer::activationRequested, this, &TessaloomApp::showMainWindow);
+    buildMainWindow();
+    buildMenuBarWindow();
+    buildTrayMenu();
+}
+
+TessaloomApp::~TessaloomApp()
+{
+    delete m_tray;
+}
+
+void TessaloomApp::buildMainWindow()
+{
+    RootViewOptions options;
+    options.activateOnAppear = true;
+    QWidget *root = m_scenes.rootView(options, [this] { openSettings(); });
+    m_mainWindow = windowAround(root, Qt::Window, mainWindowWidth, mainWindowTopInset);
+    m_mainWindow->setObjectName(QStringLiteral("main"));
+    m_mainWindow->setWindowTitle(tr("Tessaloom"));
+    m_mainWindow->setAttribute(Qt::WA_QuitOnClose, false);
+    new views::WindowConfigurator(m_mainWindow.get());
+}
+
+void TessaloomApp::buildMenuBarWindow()
+{
+    RootViewOptions options;
+    options.showsDeck = true;
+    QWidget *root = m_scenes.rootView(options, [this] { openSettings(); });
+    m_menuBarWindow = windowAround(root, Qt::Popup | Qt::FramelessWindowHint, menuBarWindowWidth, 0);
+    m_menuBarWindow->setObjectName(QStringLiteral("menuBar"));
+    m_menuBarWindow->setWindowTitle(tr("Tessaloom"));
+}
+
+void TessaloomApp::buildTrayMenu()
+{
+    m_trayMenu = std::make_unique<QMenu>();
+    m_trayMenu->addAction(tr("About Tessaloom"), this, &TessaloomApp::showAbout);
+    if (m_updater) {
+        m_checkForUpdates = new views::CheckForUpdatesView(m_updater->updater(), this);
+        m_trayMenu->addAction(m_checkForUpdates->action());
+    }
+    m_trayMenu->addSeparator();
+    m_trayMenu->addAction(tr("Settings…"), this, &TessaloomApp::openSettings);
+    m_trayMenu->addSeparator();
+    m_trayMenu->addAction(tr("Quit"), qApp, &QCoreApplication::quit);
+}
+
+void TessaloomApp::finishLaunching()
+{
+    showMainWindow();
+    if (m_delegate)
+        m_delegate->applicationDidFinishLaunching();
+    // From now on a second copy finds this one and hands over to it.
+    m_instances->listen();
+    waitForTrayHost();
+}
+
+void TessaloomApp::showMainWindow()
+{
+    if (!m_mainWindowPlaced) {
+        m_mainWindowPlaced = true;
+        centreOnScreen(m_mainWindow.get());
+    }
+    bringToFront(m_mainWindow.get());
+}
+
+void TessaloomApp::openSettings()
+{
+    if (!m_settingsWindow) {
+        m_settingsWindow = windowAround(m_scenes.settingsView(), Qt::Window, 0, 0);
+        m_settingsWindow->setObjectName(QStringLiteral("settings"));
+        m_settingsWindow->setWindowTitle(tr("Tessaloom Settings"));
+        m_settingsWindow->setAttribute(Qt::WA_QuitOnClose, false);
+        centreOnScreen(m_settingsWindow.get());
+    }
+    // The menu-bar popup would keep the pointer and keyboard; it steps aside for the settings.
+    m_menuBarWindow->hide();
+    bringToFront(m_settingsWindow.get());
+}
+
+QPoint TessaloomApp::popupPlacement(const QRect &anchor, const QSize &size, const QRect &visible)
+{
+    int x = anchor.x() + anchor.width() / 2 - size.width() / 2;
+    int y = anchor.bottom() + 1 + kPopupGap;
+    if (y + size.height() > visible.bottom() + 1)
+        y = anchor.top() - kPopupGap - size.height();
+    x = std::clamp(x, visible.left(), std::max(visible.left(), visible.right() + 1 - size.width()));
+    y = std::clamp(y, visible.top(), std::max(visible.top(), visible.bottom() + 1 - size.height()));
+    return QPoint(x, y);
+}
+
+void TessaloomApp::toggleMenuBarWindow(const QRect &anchor)
+{
+    if (m_menuBarWindow->isVisible()) {
+        m_menuBarWindow->hide();
+        return;
+    }
+    m_menuBarWindow->adjustSize();
+    if (QScreen *screen = screenFor(anchor))
+        m_menuBarWindow->move(popupPlacement(anchor, m_menuBarWindow->size(), screen->availableGeometry()));
+    m_menuBarWindow->show();
+    m_menuBarWindow->activateWindow();
+}
+
+void TessaloomApp::waitForTrayHost()
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected() || !bus.interface() || bus.interface()->isServiceRegistered(kTrayWatcher)) {
+        createTrayIcon();
+        return;
+    }
+    qCDebug(lcTessaloomApp) << "waiting for a tray host";
+    auto *watcher = new QDBusServiceWatcher(kTrayWatcher, bus, QDBusServiceWatcher::WatchForRegistration, this);
+    connect(watcher, &QDBusServiceWatcher::serviceRegistered, this, [this, watcher] {
+        watcher->deleteLater();
+        createTrayIcon();
+    });
+    QTimer::singleShot(kTrayHostWait, watcher, [this, watcher] {
+        watcher->deleteLater();
+        createTrayIcon();
+    });
+}
+
+void TessaloomApp::createTrayIcon()
+{
+    if (m_tray)
+        return;
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        qCDebug(lcTessaloomApp) << "no tray host; the main window is the way in";
+        return;
+    }
+    m_tray = new QSystemTrayIcon();
+    if (m_scenes.bindTrayLabel)
+        m_scenes.bindTrayLabel(m_tray);
+    m_tray->setContextMenu(m_trayMenu.get());
+    connect(m_tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason != QSystemTrayIcon::Trigger && reason != QSystemTrayIcon::DoubleClick)
+            return;
+        QRect anchor = m_tray->geometry();
+        if (!anchor.isValid())
+            anchor = QRect(QCursor::pos(), QSize(1, 1));
+        toggleMenuBarWindow(anchor);
+    });
+    m_tray->show();
+}
+
+void TessaloomApp::showAbout()
+{
+    QMessageBox::about(nullptr, tr("About Tessaloom"),
+                       tr("Tessaloom %1").arg(QCoreApplication::applicationVersion()));
+}
+
+}  // namespace tessaloom::app

@@ -1,0 +1,219 @@
+#include "capture/HttpSession.h"
+
+#include "support/ThreadHop.h"
+
+#include <QCoreApplication>
+#include <QCoroNetwork>
+#include <QMutex>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QSet>
+#include <QThread>
+
+#include <atomic>
+
+namespace tessaloom::capture {
+
+struct HttpSession::State {
+    QThread thread;
+    QObject *context = nullptr;                  // lives on `thread`; parent of the manager
+    QNetworkAccessManager *manager = nullptr;    // made on first use, on `thread`
+    QSet<QNetworkReply *> inFlight;              // touched on `thread` only
+    std::atomic<bool> stopped = false;
+    QMutex shutdownMutex;
+};
+
+namespace {
+
+HttpError cancelledError()
+{
+    return HttpError{HttpError::Kind::Cancelled, QNetworkReply::OperationCanceledError,
+                     QStringLiteral("The request was cancelled.")};
+}
+
+// Errors that QNetworkReply reports for an HTTP status it received in full (4xx, 5xx): the answer
+// is a response, not a failure to get one.
+bool isStatusError(QNetworkReply::NetworkError error)
+{
+    const int code = int(error);
+    return error == QNetworkReply::NoError || (code >= 201 && code <= 299)
+        || error == QNetworkReply::ProtocolInvalidOperationError || (code >= 401 && code <= 499);
+}
+
+QNetworkAccessManager *managerFor(HttpSession::State &state)
+{
+    if (!state.manager) {
+        state.manager = new QNetworkAccessManager(state.context);
+        state.manager->setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
+        state.manager->setAutoDeleteReplies(false);
+    }
+    return state.manager;
+}
+
+// Runs on the network thread from start to end.
+QCoro::Task<HttpResult> perform(std::shared_ptr<HttpSession::State> state, HttpRequest request)
+{
+    if (state->stopped)
+        co_return support::unexpected(cancelledError());
+
+    QNetworkRequest networkRequest(request.url);
+    networkRequest.setTransferTimeout(int(request.timeout.count()));
+    for (const auto &[name, value] : std::as_const(request.headers))
+        networkRequest.setRawHeader(name, value);
+
+    QNetworkReply *reply = managerFor(*state)->sendCustomRequest(networkRequest, request.method, request.body);
+    const std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> owned(reply, [](QNetworkReply *r) { r->deleteLater(); });
+    state->inFlight.insert(reply);
+    if (!reply->isFinished())
+        co_await reply;
+    state->inFlight.remove(reply);
+
+    if (state->stopped)
+        co_return support::unexpected(cancelledError());
+
+    const QNetworkReply::NetworkError error = reply->error();
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!isStatusError(error) || (error != QNetworkReply::NoError && !status.isValid())) {
+        // Nobody but a transfer timeout aborts a reply of a running session.
+        if (error == QNetworkReply::OperationCanceledError || error == QNetworkReply::TimeoutError)
+            co_return support::unexpected(
+                HttpError{HttpError::Kind::Network, QNetworkReply::TimeoutError, QStringLiteral("The request timed out.")});
+        co_return support::unexpected(HttpError{HttpError::Kind::Network, int(error), reply->errorString()});
+    }
+    if (!status.isValid())
+        co_return support::unexpected(
+            HttpError{HttpError::Kind::NotHttp, 0, QStringLiteral("The answer is not an HTTP response.")});
+
+    HttpResponse response;
+    response.statusCode = status.toInt();
+    response.headers = reply->rawHeaderPairs();
+    response.body = reply->readAll();
+    co_return response;
+}
+
+QCoro::Task<HttpResult> sendOnNetworkThread(std::shared_ptr<HttpSession::State> state, HttpRequest request)
+{
+    QThread *const caller = QThread::currentThread();
+    if (state->stopped || !state->thread.isRunning())
+        co_return support::unexpected(cancelledError());
+
+    co_await support::resumeOn(&state->thread);
+    HttpResult result = support::unexpected(cancelledError());
+    try {
+        result = co_await perform(state, std::move(request));
+    } catch (const std::exception &error) {
+        result = support::unexpected(HttpError{HttpError::Kind::Network, QNetworkReply::UnknownNetworkError,
+                                               QString::fromUtf8(error.what())});
+    }
+    co_await support::resumeOn(caller);
+    co_return result;
+}
+
+}  // namespace
+
+QByteArray HttpResponse::header(QByteArrayView name) const
+{
+    for (const auto &[key, value] : headers)
+        if (QByteArrayView(key).compare(name, Qt::CaseInsensitive) == 0)
+            return value;
+    return {};
+}
+
+bool HttpResponse::hasHeader(QByteArrayView name) const
+{
+    for (const auto &entry : headers)
+        if (QByteArrayView(entry.first).compare(name, Qt::CaseInsensitive) == 0)
+            return true;
+    return false;
+}
+
+HttpSession::HttpSession() : m_state(std::make_shared<State>())
+{
+    m_state->thread.setObjectName(QStringLiteral("HttpSession"));
+    m_state->context = new QObject;
+    m_state->context->moveToThread(&m_state->thread);
+    m_state->thread.start();
+}
+
+HttpSession::~HttpSession()
+{
+    shutdown();
+}
+
+QCoro::Task<HttpResult> HttpSession::send(HttpRequest request) const
+{
+    return sendOnNetworkThread(m_state, std::move(request));
+}
+
+void HttpSession::shutdown()
+{
+    QMutexLocker lock(&m_state->shutdownMutex);
+    if (m_state->stopped.exchange(true))
+        return;
+    Q_ASSERT(QThread::currentThread() != &m_state->thread);
+    State *state = m_state.get();
+    if (!state->thread.isRunning())
+        return;
+    QMetaObject::invokeMethod(
+        state->context,
+        [state] {
+            // Each aborted reply finishes at once and its request answers Cancelled.
+            const auto replies = state->inFlight.values();
+            for (QNetworkReply *reply : replies)
+                reply->abort();
+            delete state->context;
+            state->context = nullptr;
+            state->manager = nullptr;
+        },
+        Qt::BlockingQueuedConnection);
+    state->thread.quit();
+    state->thread.wait();
+}
+
+HttpSession &sharedSession()
+{
+    // Never destroyed: its network thread is stopped when the application object goes away.
+    static HttpSession *const session = [] {
+        auto *created = new HttpSession;
+        qAddPostRoutine([] { sharedSession().shutdown(); });
+        return created;
+    }();
+    return *session;
+}
+
+namespace {
+
+QString encodedSegment(const QString &segment)
+{
+    return QString::fromLatin1(QUrl::toPercentEncoding(segment));
+}
+
+QUrl appendingEncodedSegments(const QUrl &base, const QStringList &encodedSegments)
+{
+    QString path = base.path(QUrl::FullyEncoded);
+    if (!path.endsWith(QLatin1Char('/')))
+        path += QLatin1Char('/');
+    path += encodedSegments.join(QLatin1Char('/'));
+    QUrl url = base;
+    url.setPath(path, QUrl::StrictMode);
+    return url;
+}
+
+}  // namespace
+
+QUrl appendingPathComponent(const QUrl &base, const QString &path)
+{
+    QStringList segments;
+    for (const QString &segment : path.split(QLatin1Char('/'), Qt::SkipEmptyParts))
+        segments << encodedSegment(segment);
+    return appendingEncodedSegments(base, segments);
+}
+
+QUrl appendingPathSegment(const QUrl &base, const QString &segment)
+{
+    return appendingEncodedSegments(base, {encodedSegment(segment)});
+}
+
+}  // namespace tessaloom::capture

@@ -1,0 +1,356 @@
+#include "capture/QueueFile.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <QSaveFile>
+#include <QStandardPaths>
+
+#include <nlohmann/json.hpp>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <limits>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tessaloom::capture {
+namespace {
+
+Q_LOGGING_CATEGORY(lcQueueFile, TESSALOOM_BUNDLE_ID ".CaptureQueue")
+
+using Json = nlohmann::ordered_json;
+
+QString errnoText(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// ---- encoding ------------------------------------------------------------------------------
+
+Json encodeCapture(const PendingCapture &capture)
+{
+    Json object = Json::object();
+    object["id"] = capture.id.toString(QUuid::WithoutBraces).toUpper().toStdString();
+    object["title"] = capture.title.toStdString();
+    object["createdAt"] = capture.createdAt;
+    if (capture.ownerID)
+        object["ownerID"] = capture.ownerID->toStdString();
+    object["attempts"] = std::int64_t(capture.attempts);
+    return object;
+}
+
+// ---- decoding ------------------------------------------------------------------------------
+
+struct DecodeError {
+    QString description;
+};
+
+const Json &member(const Json &object, const char *key, const QString &where)
+{
+    const auto it = object.find(key);
+    if (it == object.end())
+        throw DecodeError{QStringLiteral("%1 has no member \"%2\"").arg(where, QLatin1String(key))};
+    return *it;
+}
+
+QString typeError(const char *key, const QString &where, const char *expected)
+{
+    return QStringLiteral("member \"%1\" of %2 is not %3").arg(QLatin1String(key), where, QLatin1String(expected));
+}
+
+// An integer written as one; a fraction, an exponent or a value beyond 64 signed bits fails.
+std::int64_t integerMember(const Json &object, const char *key, const QString &where)
+{
+    const Json &value = member(object, key, where);
+    if (value.is_number_unsigned()) {
+        const auto number = value.get<std::uint64_t>();
+        if (number > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+            throw DecodeError{typeError(key, where, "a 64-bit integer")};
+        return std::int64_t(number);
+    }
+    if (!value.is_number_integer())
+        throw DecodeError{typeError(key, where, "an integer")};
+    return value.get<std::int64_t>();
+}
+
+QString stringMember(const Json &object, const char *key, const QString &where)
+{
+    const Json &value = member(object, key, where);
+    if (!value.is_string())
+        throw DecodeError{typeError(key, where, "a string")};
+    return QString::fromStdString(value.get_ref<const std::string &>());
+}
+
+// The 36-character 8-4-4-4-12 form only, hexadecimal digits of either case.
+bool isCanonicalUuidText(const std::string &text)
+{
+    if (text.size() != 36)
+        return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-')
+                return false;
+        } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+PendingCapture decodeCapture(const Json &value, const QString &where)
+{
+    if (!value.is_object())
+        throw DecodeError{QStringLiteral("%1 is not an object").arg(where)};
+
+    PendingCapture capture;
+    const Json &id = member(value, "id", where);
+    if (!id.is_string() || !isCanonicalUuidText(id.get_ref<const std::string &>()))
+        throw DecodeError{typeError("id", where, "a valid UUID string")};
+    capture.id = QUuid::fromString(QLatin1String(id.get_ref<const std::string &>().c_str()));
+
+    capture.title = stringMember(value, "title", where);
+
+    const Json &createdAt = member(value, "createdAt", where);
+    if (!createdAt.is_number())
+        throw DecodeError{typeError("createdAt", where, "a number")};
+    capture.createdAt = createdAt.get<double>();
+
+    if (const auto owner = value.find("ownerID"); owner != value.end() && !owner->is_null()) {
+        if (!owner->is_string())
+            throw DecodeError{typeError("ownerID", where, "a string")};
+        capture.ownerID = QString::fromStdString(owner->get_ref<const std::string &>());
+    }
+
+    capture.attempts = integerMember(value, "attempts", where);
+    return capture;
+}
+
+std::vector<PendingCapture> decodeList(const Json &envelope, const char *key)
+{
+    const QString top = QStringLiteral("the file");
+    const Json &list = member(envelope, key, top);
+    if (!list.is_array())
+        throw DecodeError{typeError(key, top, "an array")};
+    std::vector<PendingCapture> captures;
+    captures.reserve(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i)
+        captures.push_back(decodeCapture(list[i], QStringLiteral("%1[%2]").arg(QLatin1String(key)).arg(i)));
+    return captures;
+}
+
+// ---- file system ---------------------------------------------------------------------------
+
+// Creates `folder` and any missing parents with mode 0700; an existing folder is fine.
+std::optional<QString> makeFolders(const QString &folder)
+{
+    const QFileInfo info(folder);
+    if (info.isDir())
+        return std::nullopt;
+    const QString parent = info.absolutePath();
+    if (parent != info.absoluteFilePath()) {
+        if (auto error = makeFolders(parent))
+            return error;
+    }
+    if (::mkdir(QFile::encodeName(folder).constData(), 0700) != 0) {
+        const int error = errno;
+        if (error == EEXIST && QFileInfo(folder).isDir())
+            return std::nullopt;
+        return QStringLiteral("couldn’t create the folder %1: %2").arg(folder, errnoText(error));
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> syncFolder(const QString &folder)
+{
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return QStringLiteral("couldn’t open the folder %1: %2").arg(folder, errnoText(errno));
+    std::optional<QString> result;
+    if (::fsync(fd) != 0)
+        result = QStringLiteral("couldn’t sync the folder %1: %2").arg(folder, errnoText(errno));
+    ::close(fd);
+    return result;
+}
+
+// Moves without replacing: an earlier set-aside file of the same second is never overwritten.
+bool moveWithoutReplacing(const QString &from, const QString &to)
+{
+    const QByteArray source = QFile::encodeName(from);
+    const QByteArray target = QFile::encodeName(to);
+    if (::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+    // The file system cannot refuse a replacement itself; this process is the file's only writer.
+    if (QFileInfo::exists(to) || QFileInfo(to).isSymLink())
+        return false;
+    return ::rename(source.constData(), target.constData()) == 0;
+}
+
+std::optional<QString> readWholeFile(const QString &path, QByteArray &bytes)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("couldn’t open the file: %1").arg(file.errorString());
+    bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        return QStringLiteral("couldn’t read the file: %1").arg(file.errorString());
+    return std::nullopt;
+}
+
+}  // namespace
+
+QString defaultQueueFilePath()
+{
+    const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    if (base.isEmpty())
+        return {};
+    return base + QStringLiteral("/Tessaloom/pending-captures.json");
+}
+
+support::Expected<QByteArray, QString> encodeQueueFile(const std::vector<PendingCapture> &entries,
+                                                       const std::vector<PendingCapture> &deadLetters)
+{
+    for (const auto *list : {&entries, &deadLetters})
+        for (const PendingCapture &capture : *list)
+            if (!std::isfinite(capture.createdAt))
+                return support::unexpected(QStringLiteral("a capture’s creation time is not a finite number"));
+    try {
+        Json envelope = Json::object();
+        envelope["version"] = 1;
+        envelope["entries"] = Json::array();
+        for (const PendingCapture &capture : entries)
+            envelope["entries"].push_back(encodeCapture(capture));
+        envelope["deadLetters"] = Json::array();
+        for (const PendingCapture &capture : deadLetters)
+            envelope["deadLetters"].push_back(encodeCapture(capture));
+        const std::string text = envelope.dump(-1, ' ', false, Json::error_handler_t::strict);
+        return QByteArray(text.data(), qsizetype(text.size()));
+    } catch (const std::exception &error) {
+        return support::unexpected(QStringLiteral("couldn’t encode the queue: %1").arg(QString::fromUtf8(error.what())));
+    }
+}
+
+support::Expected<QueueFileContents, QString> decodeQueueFile(const QByteArray &bytes)
+{
+    Json envelope;
+    try {
+        envelope = Json::parse(bytes.cbegin(), bytes.cend());
+    } catch (const Json::parse_error &error) {
+        // The byte offset only: the parser's own text may quote what the user typed.
+        return support::unexpected(QStringLiteral("the data isn’t valid JSON (error at byte %1)").arg(error.byte));
+    } catch (const std::exception &) {
+        return support::unexpected(QStringLiteral("the data isn’t valid JSON"));
+    }
+    try {
+        if (!envelope.is_object())
+            throw DecodeError{QStringLiteral("the top level is not a JSON object")};
+        integerMember(envelope, "version", QStringLiteral("the file"));
+        QueueFileContents contents;
+        contents.entries = decodeList(envelope, "entries");
+        contents.deadLetters = decodeList(envelope, "deadLetters");
+        return contents;
+    } catch (const DecodeError &error) {
+        return support::unexpected(error.description);
+    } catch (const std::exception &error) {
+        return support::unexpected(QStringLiteral("the data couldn’t be decoded: %1").arg(QString::fromUtf8(error.what())));
+    }
+}
+
+double systemUnixSeconds()
+{
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+QString setAsidePath(const QString &path, double unixSeconds)
+{
+    const QFileInfo info(path);
+    QString name = info.fileName();
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    if (dot > 0)
+        name.truncate(dot);
+    const auto wholeSeconds = static_cast<qint64>(unixSeconds); // fraction dropped
+    const QString folder = info.path();
+    return folder + QLatin1Char('/') + name + QStringLiteral(".corrupt-") + QString::number(wholeSeconds)
+        + QStringLiteral(".json");
+}
+
+void loadQueueFile(const QString &path, std::vector<PendingCapture> &entries, std::vector<PendingCapture> &deadLetters,
+                   const UnixClock &now)
+{
+    if (path.isEmpty())
+        return;
+    const QFileInfo info(path);
+    if (!info.exists() && !info.isSymLink())
+        return;
+
+    QByteArray bytes;
+    QString problem;
+    if (auto readError = readWholeFile(path, bytes)) {
+        problem = *readError;
+    } else {
+        auto decoded = decodeQueueFile(bytes);
+        if (decoded) {
+            entries = std::move(decoded.value().entries);
+            deadLetters = std::move(decoded.value().deadLetters);
+            return;
+        }
+        problem = decoded.error();
+    }
+
+    // A failed move is not reported on its own: the next save replaces the file.
+    moveWithoutReplacing(path, setAsidePath(path, now()));
+    qCCritical(lcQueueFile, "queue file unreadable, set aside: %s", qUtf8Printable(problem));
+}
+
+bool persistQueueFile(const QString &path, const std::vector<PendingCapture> &entries,
+                      const std::vector<PendingCapture> &deadLetters)
+{
+    const auto fail = [](const QString &why) {
+        qCCritical(lcQueueFile, "failed to persist queue: %s", qUtf8Printable(why));
+        return false;
+    };
+    if (path.isEmpty())
+        return fail(QStringLiteral("no folder for application data"));
+
+    const auto bytes = encodeQueueFile(entries, deadLetters);
+    if (!bytes)
+        return fail(bytes.error());
+
+    const QString folder = QFileInfo(path).absolutePath();
+    if (auto error = makeFolders(folder))
+        return fail(*error);
+
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return fail(QStringLiteral("couldn’t create a temporary file in %1: %2").arg(folder, file.errorString()));
+    if (file.write(*bytes) != bytes->size() || !file.flush()) {
+        const QString error = file.errorString();
+        file.cancelWriting();
+        return fail(QStringLiteral("couldn’t write the file: %1").arg(error));
+    }
+    // QSaveFile::commit() neither checks a sync nor syncs at all: sync the data before the rename.
+    if (::fdatasync(file.handle()) != 0) {
+        const QString error = errnoText(errno);
+        file.cancelWriting();
+        return fail(QStringLiteral("couldn’t sync the file: %1").arg(error));
+    }
+    if (!file.commit())
+        return fail(QStringLiteral("couldn’t replace the file: %1").arg(file.errorString()));
+    // Without this the rename itself may not survive a power cut.
+    if (auto error = syncFolder(folder))
+        return fail(*error);
+    return true;
+}
+
+}  // namespace tessaloom::capture

@@ -1,0 +1,55 @@
+#pragma once
+
+#include "capture/PendingCapture.h"
+#include "support/Expected.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <functional>
+#include <vector>
+
+// The queue file "pending-captures.json": the pending captures and the dead letters, rewritten
+// whole and atomically on every change, read once at start. These free functions touch only the
+// file location and the two lists, so the queue calls them on its own thread.
+namespace tessaloom::capture {
+
+struct QueueFileContents {
+    std::vector<PendingCapture> entries;     // oldest first: the order of sending
+    std::vector<PendingCapture> deadLetters; // in the order they were moved there
+    friend bool operator==(const QueueFileContents &, const QueueFileContents &) = default;
+};
+
+// <generic data folder>/Tessaloom/pending-captures.json; creates nothing. Empty when the
+// platform reports no data folder for the user.
+QString defaultQueueFilePath();
+
+// The compact JSON text of the file: {"version":1,"entries":[...],"deadLetters":[...]}.
+// Fails only when the lists cannot be encoded.
+support::Expected<QByteArray, QString> encodeQueueFile(const std::vector<PendingCapture> &entries,
+                                                       const std::vector<PendingCapture> &deadLetters);
+
+// Strict reader: any missing member, wrong type, invalid UUID or fractional "attempts" fails the
+// whole file with a description of the first problem. Unknown members are ignored.
+support::Expected<QueueFileContents, QString> decodeQueueFile(const QByteArray &bytes);
+
+// Wall-clock seconds since 1970; injected by tests that check the set-aside name.
+using UnixClock = std::function<double()>;
+double systemUnixSeconds();
+
+// Replaces the lists with the file's content. A missing file leaves them untouched and logs nothing.
+// An unreadable file is moved aside as "<name>.corrupt-<whole unix seconds>.json" (a fault is
+// logged whether or not the move works) and the lists stay untouched.
+void loadQueueFile(const QString &path, std::vector<PendingCapture> &entries, std::vector<PendingCapture> &deadLetters,
+                   const UnixClock &now = systemUnixSeconds);
+
+// The name an unreadable file at `path` is moved to at `unixSeconds`.
+QString setAsidePath(const QString &path, double unixSeconds);
+
+// Rewrites the whole file atomically (temporary file, data sync, rename, folder sync), creating
+// missing folders with mode 0700. True when the file now holds these lists; false after logging
+// one fault line, with the previous file left as it was.
+bool persistQueueFile(const QString &path, const std::vector<PendingCapture> &entries,
+                      const std::vector<PendingCapture> &deadLetters);
+
+}  // namespace tessaloom::capture

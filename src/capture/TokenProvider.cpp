@@ -1,0 +1,80 @@
+#include "capture/TokenProvider.h"
+
+#include "support/ThreadHop.h"
+
+#include <QCoreApplication>
+#include <QThread>
+
+#include <chrono>
+
+namespace tessaloom::capture {
+
+namespace {
+
+platform::IdentityError clientError(QString description)
+{
+    platform::IdentityError error;
+    error.kind = platform::IdentityError::Kind::Client;
+    error.message = std::move(description);
+    return error;
+}
+
+// Runs on the main thread, where the identity client lives.
+QCoro::Task<TokenAnswer> askIdentityClient(bool forceRefresh)
+{
+    platform::IdentityClient *client = platform::IdentityClient::shared();
+    if (!client)
+        co_return support::unexpected(clientError(QStringLiteral("No identity client")));
+    try {
+        co_return co_await client->sessionToken(std::chrono::seconds(10), forceRefresh);
+    } catch (const std::exception &error) {
+        co_return support::unexpected(clientError(QString::fromUtf8(error.what())));
+    }
+}
+
+}  // namespace
+
+QCoro::Task<TokenAnswer> fetchSessionToken(bool forceRefresh)
+{
+    QThread *const caller = QThread::currentThread();
+    QCoreApplication *const app = QCoreApplication::instance();
+    if (!app)
+        co_return support::unexpected(clientError(QStringLiteral("No application object")));
+    QThread *const mainThread = app->thread();
+
+    if (caller != mainThread)
+        co_await support::resumeOn(mainThread);
+    TokenAnswer answer = co_await askIdentityClient(forceRefresh);
+    if (QThread::currentThread() != caller)
+        co_await support::resumeOn(caller);
+    co_return answer;
+}
+
+support::Expected<QString, TokenFailure> classifyTokenAnswer(const TokenAnswer &answer)
+{
+    using Kind = platform::IdentityError::Kind;
+    const auto transient = [](QString message) {
+        return support::unexpected(TokenFailure{TokenFailure::Kind::Transient, std::move(message)});
+    };
+    if (answer) {
+        if (answer.value())
+            return *answer.value();
+        return support::unexpected(TokenFailure{TokenFailure::Kind::Unauthorized, {}});
+    }
+    const platform::IdentityError &error = answer.error();
+    switch (error.kind) {
+    case Kind::Cancelled:
+        return transient(QStringLiteral("Token fetch cancelled"));
+    case Kind::Network:
+        return transient(QStringLiteral("Token fetch failed: %1").arg(error.networkCode));
+    case Kind::Service:
+        if (error.meansUnauthorized())
+            return support::unexpected(TokenFailure{TokenFailure::Kind::Unauthorized, {}});
+        return transient(QStringLiteral("Token fetch failed: %1").arg(error.code));
+    case Kind::Client:
+        break;
+    }
+    return transient(QStringLiteral("Token fetch failed: %1").arg(error.localizedDescription()));
+}
+
+}  // namespace tessaloom::capture

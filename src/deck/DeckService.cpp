@@ -1,0 +1,258 @@
+#include "deck/DeckService.h"
+
+#include "platform/identity/IdentityClient.h"
+#include "support/BootSleep.h"
+
+#include <QLoggingCategory>
+#include <QPointer>
+
+#include <cmath>
+#include <exception>
+
+Q_LOGGING_CATEGORY(lcDeckService, TESSALOOM_BUNDLE_ID ".DeckService")
+
+namespace tessaloom::deck {
+
+using platform::IdentityClient;
+
+namespace {
+
+// The periodic refresh counts through system sleep, so it is not late after a suspend.
+QCoro::Task<> bootSleep(std::chrono::milliseconds duration)
+{
+    co_await support::sleepFor(duration);
+}
+
+std::chrono::milliseconds toMilliseconds(double seconds)
+{
+    return std::chrono::milliseconds(std::llround(seconds * 1000.0));
+}
+
+QDateTime plusSeconds(const QDateTime &date, double seconds)
+{
+    return date.addMSecs(std::llround(seconds * 1000.0));
+}
+
+}  // namespace
+
+DeckService::DeckService(std::shared_ptr<DeckTransport> transport, std::optional<double> periodicInterval, Clock clock,
+                         double minInterval, Sleep sleep, QObject *parent)
+    : QObject(parent)
+    , m_transport(std::move(transport))
+    , m_periodicInterval(periodicInterval)
+    , m_clock(std::move(clock))
+    , m_minInterval(minInterval)
+    , m_sleep(sleep ? std::move(sleep) : Sleep(bootSleep))
+{
+}
+
+DeckService::~DeckService() = default;
+
+const QString &DeckService::unreachableMessage()
+{
+    static const QString message = QStringLiteral("Couldn\u2019t reach Tessaloom.");
+    return message;
+}
+
+std::optional<QString> DeckService::currentUserID()
+{
+    const auto *identity = IdentityClient::shared();
+    if (!identity)
+        return std::nullopt;
+    if (const auto user = identity->currentUser())
+        return user->id;
+    return std::nullopt;
+}
+
+bool DeckService::someoneSignedIn()
+{
+    const auto *identity = IdentityClient::shared();
+    return identity && identity->currentUser().has_value();
+}
+
+void DeckService::start()
+{
+    if (m_started)
+        return;
+    m_started = true;
+    m_lastUserID = currentUserID();
+
+    // Each task runs until its first suspension now and goes on from the event loop; nothing
+    // keeps or cancels them.
+    watchSessionChanges();
+    if (someoneSignedIn())
+        refresh(false);
+    if (m_periodicInterval)
+        runPeriodicRefresh(*m_periodicInterval);
+}
+
+QCoro::Task<> DeckService::refresh(bool force)
+{
+    // The check and the setting of isRefreshing happen with no suspension between them.
+    if (m_isRefreshing)
+        co_return;
+    const QDateTime now = m_clock();
+    if (!force) {
+        if (m_rateLimitedUntil && now < *m_rateLimitedUntil)
+            co_return;
+        if (m_lastFetch) {
+            const double elapsed = double(m_lastFetch->msecsTo(now)) / 1000.0;
+            if (elapsed < m_minInterval)  // also when the wall clock went back
+                co_return;
+        }
+    }
+    if (!m_lastGood)
+        setState(State::loading());
+    setRefreshing(true);
+
+    QPointer<DeckService> self(this);
+    const std::shared_ptr<DeckTransport> transport = m_transport;  // outlives a service deleted meanwhile
+    std::optional<DeckFetchOutcome> outcome;
+    try {
+        outcome = co_await transport->fetchDeck();
+    } catch (const std::exception &e) {
+        outcome = DeckFetchOutcome::transient(QString::fromUtf8(e.what()));
+    } catch (...) {
+        outcome = DeckFetchOutcome::transient(QStringLiteral("Unknown failure"));
+    }
+    if (!self)
+        co_return;
+
+    setLastFetch(m_clock());
+    if (const auto *loaded = outcome->as<DeckFetchOutcome::Loaded>()) {
+        setRateLimitedUntil(std::nullopt);
+        setLastGood(loaded->deck);
+        setState(loaded->deck.hasItems() ? State::loaded(loaded->deck) : State::empty());
+    } else if (const auto *limited = outcome->as<DeckFetchOutcome::RateLimited>()) {
+        const double pause = limited->retryAfter && std::isfinite(*limited->retryAfter) ? *limited->retryAfter
+                                                                                         : m_minInterval;
+        setRateLimitedUntil(plusSeconds(m_clock(), pause));
+        settleAfterFailure();
+    } else if (const auto *transient = outcome->as<DeckFetchOutcome::Transient>()) {
+        qCDebug(lcDeckService).noquote() << QStringLiteral("deck refresh transient: ") + transient->message;
+        settleAfterFailure();
+    } else {
+        setLastGood(std::nullopt);
+        setState(State::idle());
+    }
+    setRefreshing(false);
+}
+
+void DeckService::settleAfterFailure()
+{
+    if (m_lastGood)
+        setState(m_lastGood->hasItems() ? State::loaded(*m_lastGood) : State::empty());
+    else
+        setState(State::error(unreachableMessage()));
+}
+
+QCoro::Task<> DeckService::watchSessionChanges()
+{
+    auto *identity = IdentityClient::shared();
+    if (!identity) {
+        qCWarning(lcDeckService, "no identity client; session changes are not watched");
+        co_return;
+    }
+    QPointer<DeckService> self(this);
+    const auto events = identity->identityEvents();
+    try {
+        while (true) {
+            const auto event = co_await events->next();
+            if (!event || !self)
+                break;
+            // Only the user matters, not the sessions: a new session of the same user changes nothing.
+            const std::optional<QString> userID = currentUserID();
+            if (userID == self->m_lastUserID)
+                continue;
+            self->m_lastUserID = userID;
+            self->setLastGood(std::nullopt);
+            self->setLastFetch(std::nullopt);
+            self->setRateLimitedUntil(std::nullopt);
+            self->setState(State::idle());
+            if (userID)
+                co_await self->refresh(true);
+        }
+    } catch (const std::exception &e) {
+        qCWarning(lcDeckService, "session listener stopped: %s", e.what());
+    }
+}
+
+QCoro::Task<> DeckService::runPeriodicRefresh(double interval)
+{
+    QPointer<DeckService> self(this);
+    const Sleep sleep = m_sleep;
+    const auto duration = toMilliseconds(interval);
+    try {
+        while (self) {
+            try {
+                co_await sleep(duration);
+            } catch (const std::exception &) {
+                // A sleep that ends early counts as finished.
+            }
+            if (!self)
+                break;
+            if (someoneSignedIn())
+                co_await self->refresh(false);
+        }
+    } catch (const std::exception &e) {
+        qCWarning(lcDeckService, "periodic refresh stopped: %s", e.what());
+    }
+}
+
+bool DeckService::hasDeckItems() const
+{
+    if (const auto *loaded = m_state.as<State::Loaded>())
+        return loaded->deck.hasItems();
+    return m_lastGood && m_lastGood->hasItems();
+}
+
+qint64 DeckService::flaggedCount() const
+{
+    if (const auto *loaded = m_state.as<State::Loaded>())
+        return loaded->deck.attentionCount;
+    return m_lastGood ? m_lastGood->attentionCount : 0;
+}
+
+void DeckService::setState(const State &state)
+{
+    if (m_state == state)
+        return;
+    m_state = state;
+    Q_EMIT stateChanged();
+    Q_EMIT deckChanged();
+}
+
+void DeckService::setLastGood(const std::optional<Deck> &deck)
+{
+    if (m_lastGood == deck)
+        return;
+    m_lastGood = deck;
+    Q_EMIT lastGoodChanged();
+    Q_EMIT deckChanged();
+}
+
+void DeckService::setLastFetch(const std::optional<QDateTime> &when)
+{
+    if (m_lastFetch == when)
+        return;
+    m_lastFetch = when;
+    Q_EMIT lastFetchChanged();
+}
+
+void DeckService::setRateLimitedUntil(const std::optional<QDateTime> &when)
+{
+    if (m_rateLimitedUntil == when)
+        return;
+    m_rateLimitedUntil = when;
+    Q_EMIT rateLimitedUntilChanged();
+}
+
+void DeckService::setRefreshing(bool refreshing)
+{
+    if (m_isRefreshing == refreshing)
+        return;
+    m_isRefreshing = refreshing;
+    Q_EMIT isRefreshingChanged();
+}
+
+}  // namespace tessaloom::deck

@@ -1,0 +1,230 @@
+#include "app/AppDelegate.h"
+#include "app/TessaloomApp.h"
+#include "platform/instance/RunningInstance.h"
+#include "platform/updater/UpdaterController.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QLabel>
+#include <QMenu>
+#include <QScreen>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QVBoxLayout>
+
+using tessaloom::app::RootViewOptions;
+using tessaloom::app::TessaloomApp;
+
+namespace {
+
+struct BuiltRoot {
+    RootViewOptions options;
+    std::function<void()> openSettings;
+    QWidget *widget = nullptr;
+    QWidget *filler = nullptr;
+};
+
+// Scenes made of plain widgets whose height the test controls.
+struct FakeScenes {
+    QList<BuiltRoot> roots;
+    int settingsBuilt = 0;
+
+    TessaloomApp::Scenes scenes()
+    {
+        TessaloomApp::Scenes scenes;
+        scenes.rootView = [this](RootViewOptions options, std::function<void()> openSettings) {
+            BuiltRoot root{std::move(options), std::move(openSettings), new QWidget, new QWidget};
+            auto *layout = new QVBoxLayout(root.widget);
+            layout->setContentsMargins(0, 0, 0, 0);
+            root.filler->setFixedHeight(200);
+            layout->addWidget(root.filler);
+            roots.append(root);
+            return root.widget;
+        };
+        scenes.settingsView = [this] {
+            ++settingsBuilt;
+            auto *label = new QLabel(QStringLiteral("settings"));
+            label->setFixedSize(440, 120);
+            return label;
+        };
+        return scenes;
+    }
+};
+
+struct Fixture {
+    QTemporaryDir dir;
+    FakeScenes fake;
+    QStringList made; // what the application object made, in order
+    std::unique_ptr<TessaloomApp> app;
+
+    Fixture()
+    {
+        TessaloomApp::Parts parts;
+        parts.delegate = [this] {
+            made << QStringLiteral("delegate");
+            return std::make_unique<tessaloom::app::AppDelegate>(tessaloom::app::AppDelegate::Launch{});
+        };
+        parts.updater = [this] {
+            made << QStringLiteral("updater");
+            return std::make_unique<tessaloom::platform::UpdaterController>(true, QUrl(), QStringLiteral("0.1.0"));
+        };
+        parts.configureIdentity = [this] { made << QStringLiteral("identity"); };
+        parts.scenes = fake.scenes();
+        auto rootView = parts.scenes.rootView;
+        parts.scenes.rootView = [this, rootView](RootViewOptions options, std::function<void()> openSettings) {
+            made << QStringLiteral("root view");
+            return rootView(std::move(options), std::move(openSettings));
+        };
+        parts.instanceServerName = dir.filePath(QStringLiteral("instance"));
+        app = std::make_unique<TessaloomApp>(std::move(parts));
+    }
+};
+
+}  // namespace
+
+class TestTessaloomApp : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void identityOptions_matchTheApplication_data()
+    {
+        QTest::addColumn<QString>("bundleID");
+        QTest::addColumn<QString>("redirect");
+        QTest::newRow("built identifier") << QStringLiteral("app.tessaloom.Tessaloom")
+                                          << QStringLiteral("app.tessaloom.Tessaloom://callback");
+        QTest::newRow("none reported") << QString() << QStringLiteral("://callback");
+    }
+    void identityOptions_matchTheApplication()
+    {
+        QFETCH(QString, bundleID);
+        QFETCH(QString, redirect);
+        const auto options = tessaloom::app::identityClientOptions(bundleID);
+        QCOMPARE(options.leastLogLevel, tessaloom::platform::IdentityClientOptions::LogLevel::Error);
+        QVERIFY(options.telemetryEnabled);
+        QCOMPARE(options.keychainService, bundleID);
+        QVERIFY(!options.keychainAccessGroup);
+        QVERIFY(!options.proxyUrl);
+        QCOMPARE(options.redirectUrl, redirect);
+        QCOMPARE(options.callbackUrlScheme, bundleID);
+        QVERIFY(!options.watchConnectivityEnabled);
+        QVERIFY(!options.sessionSharingEnabled);
+        QVERIFY(!options.hasLogHandler);
+        QVERIFY(!options.hasRequestHooks);
+        QVERIFY(!options.hasResponseHooks);
+    }
+
+    void building_makesItsPartsInOrder_beforeAnyView()
+    {
+        Fixture f;
+        QCOMPARE(f.made, (QStringList{QStringLiteral("delegate"), QStringLiteral("updater"), QStringLiteral("identity"),
+                                      QStringLiteral("root view"), QStringLiteral("root view")}));
+    }
+
+    void rootViews_areBuiltAsEachSurfaceNeeds()
+    {
+        Fixture f;
+        QCOMPARE(f.fake.roots.size(), 2);
+        const RootViewOptions main = f.fake.roots[0].options;
+        QVERIFY(main.activateOnAppear && !main.onDismiss && !main.showsDeck);
+        const RootViewOptions menuBar = f.fake.roots[1].options;
+        QVERIFY(!menuBar.activateOnAppear && !menuBar.onDismiss && menuBar.showsDeck);
+        QCOMPARE(f.fake.roots[0].widget->window(), f.app->mainWindow());
+        QCOMPARE(f.fake.roots[1].widget->window(), f.app->menuBarWindow());
+    }
+
+    void mainWindow_isFixedToItsContent_withTheInsetAbove_andCentred()
+    {
+        Fixture f;
+        f.app->finishLaunching();
+        QWidget *window = f.app->mainWindow();
+        QVERIFY(window->isVisible());
+        QCOMPARE(window->objectName(), QStringLiteral("main"));
+        QVERIFY(window->windowTitle().isEmpty()); // hidden; the name stays for assistive technology
+        QCOMPARE(window->accessibleName(), QStringLiteral("Tessaloom"));
+
+        QWidget *root = f.fake.roots[0].widget;
+        QCOMPARE(window->size(), QSize(380, 212));
+        QCOMPARE(root->geometry(), QRect(0, 12, 380, 200));
+        QCOMPARE(window->minimumSize(), window->maximumSize());
+        const QRect visible = QGuiApplication::primaryScreen()->availableGeometry();
+        QVERIFY(qAbs(window->frameGeometry().center().x() - visible.center().x()) <= 1);
+        QVERIFY(qAbs(window->frameGeometry().center().y() - visible.center().y()) <= 1);
+
+        f.fake.roots[0].filler->setFixedHeight(260);
+        QTRY_COMPARE(window->size(), QSize(380, 272));
+        QCOMPARE(window->minimumSize(), window->maximumSize());
+    }
+
+    void closingTheMainWindow_keepsTheApplication_andAnotherCopyBringsItBack()
+    {
+        Fixture f;
+        f.app->finishLaunching();
+        f.app->mainWindow()->close();
+        QVERIFY(!f.app->mainWindow()->isVisible());
+
+        QCoro::waitFor(tessaloom::platform::activate({1, f.dir.filePath(QStringLiteral("instance"))}));
+        QTRY_VERIFY(f.app->mainWindow()->isVisible());
+    }
+
+    void menuBarWindow_isAPopup320Wide_nextToTheAnchor()
+    {
+        Fixture f;
+        QWidget *popup = f.app->menuBarWindow();
+        QVERIFY(popup->windowFlags().testFlag(Qt::Popup));
+        const QRect anchor(600, 0, 24, 24);
+        f.app->toggleMenuBarWindow(anchor);
+        QVERIFY(popup->isVisible());
+        QCOMPARE(popup->width(), 320);
+        QCOMPARE(popup->geometry().top(), anchor.bottom() + 1 + 4);
+        f.app->toggleMenuBarWindow(anchor);
+        QVERIFY(!popup->isVisible());
+    }
+
+    void popupPlacement_staysOnScreenNextToTheAnchor_data()
+    {
+        QTest::addColumn<QRect>("anchor");
+        QTest::addColumn<QPoint>("expected");
+        QTest::newRow("panel on top") << QRect(600, 0, 24, 24) << QPoint(452, 28);
+        QTest::newRow("panel at the bottom") << QRect(600, 776, 24, 24) << QPoint(452, 472);
+        QTest::newRow("right corner") << QRect(1250, 0, 24, 24) << QPoint(960, 28);
+        QTest::newRow("left corner") << QRect(0, 0, 24, 24) << QPoint(0, 28);
+        QTest::newRow("pointer in the middle") << QRect(640, 400, 1, 1) << QPoint(480, 405);
+    }
+    void popupPlacement_staysOnScreenNextToTheAnchor()
+    {
+        QFETCH(QRect, anchor);
+        QFETCH(QPoint, expected);
+        QCOMPARE(TessaloomApp::popupPlacement(anchor, QSize(320, 300), QRect(0, 0, 1280, 800)), expected);
+    }
+
+    void trayMenu_carriesTheCommandsInOrder()
+    {
+        Fixture f;
+        QStringList texts;
+        for (QAction *action : f.app->trayMenu()->actions())
+            texts << (action->isSeparator() ? QStringLiteral("-") : action->text());
+        QCOMPARE(texts, (QStringList{QStringLiteral("About Tessaloom"), QStringLiteral("Check for Updates…"),
+                                     QStringLiteral("-"), QStringLiteral("Settings…"), QStringLiteral("-"),
+                                     QStringLiteral("Quit")}));
+        // No feed configured: a check can never start.
+        QVERIFY(!f.app->trayMenu()->actions().at(1)->isEnabled());
+    }
+
+    void settings_openOnce_fromTheMenuAndTheRootViews()
+    {
+        Fixture f;
+        QVERIFY(!f.app->settingsWindow());
+        f.fake.roots[1].openSettings();
+        QWidget *settings = f.app->settingsWindow();
+        QVERIFY(settings && settings->isVisible());
+        settings->close();
+        f.fake.roots[0].openSettings();
+        f.app->trayMenu()->actions().at(3)->trigger();
+        QCOMPARE(f.app->settingsWindow(), settings);
+        QVERIFY(settings->isVisible());
+        QCOMPARE(f.fake.settingsBuilt, 1);
+    }
+};
+
+QTEST_MAIN(TestTessaloomApp)
+#include "tst_tessaloomapp.moc"

@@ -1,0 +1,351 @@
+#include "capture/QueueFile.h"
+#include "common/LogCapture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace tessaloom::capture;
+using tessaloom::testing::LogCapture;
+
+namespace {
+
+const QString kCategory = QStringLiteral(TESSALOOM_BUNDLE_ID ".CaptureQueue");
+constexpr double kNow = 1700000000.9;
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void writeAll(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(bytes), bytes.size());
+}
+
+PendingCapture capture(const char *id, QString title, double createdAt, std::optional<QString> owner, qint64 attempts)
+{
+    return PendingCapture{QUuid::fromString(QLatin1String(id)), std::move(title), createdAt, std::move(owner), attempts};
+}
+
+}  // namespace
+
+class TestQueueFile final : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    QString m_path;
+
+private Q_SLOTS:
+    void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
+
+    void init()
+    {
+        QVERIFY(m_dir.isValid());
+        QDir(m_dir.path()).removeRecursively();
+        QDir().mkpath(m_dir.path());
+        m_path = m_dir.filePath(QStringLiteral("Tessaloom/pending-captures.json"));
+    }
+
+    void defaultPath_isInTheDataFolder()
+    {
+        const QString expected = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
+            + QStringLiteral("/Tessaloom/pending-captures.json");
+        QCOMPARE(defaultQueueFilePath(), expected);
+    }
+
+    void save_writesCompactMembersInOrder()
+    {
+        const std::vector<PendingCapture> entries{
+            capture("6f9619ff-8b86-d011-b42d-00c04fc964ff", QStringLiteral("Buy milk"), 723456789.25, QStringLiteral("user_1"), 3),
+            capture("00000000-0000-4000-8000-00000000000a", QStringLiteral("Call"), 10, std::nullopt, 0)};
+        const std::vector<PendingCapture> dead{
+            capture("11111111-2222-4333-8444-555555555555", QStringLiteral("Too long"), -1.5, std::nullopt, 9223372036854775807)};
+        QVERIFY(persistQueueFile(m_path, entries, dead));
+        QCOMPARE(readAll(m_path),
+                 QByteArray(R"({"version":1,"entries":[)"
+                            R"({"id":"6F9619FF-8B86-D011-B42D-00C04FC964FF","title":"Buy milk","createdAt":723456789.25,"ownerID":"user_1","attempts":3},)"
+                            R"({"id":"00000000-0000-4000-8000-00000000000A","title":"Call","createdAt":10.0,"attempts":0}],)"
+                            R"("deadLetters":[{"id":"11111111-2222-4333-8444-555555555555","title":"Too long","createdAt":-1.5,"attempts":9223372036854775807}]})"));
+    }
+
+    void saveThenLoad_roundTrip_data()
+    {
+        QTest::addColumn<QString>("title");
+        QTest::newRow("plain") << QStringLiteral("Buy milk");
+        QTest::newRow("quotes and backslashes") << QStringLiteral(R"(say "hi" \ C:\path\n /slash/)");
+        QTest::newRow("line breaks and tabs") << QStringLiteral("one\ntwo\r\nthree\tfour");
+        QTest::newRow("control characters") << QString::fromUtf16(u"nul\u0000bell\u0007del\u007f");
+        QTest::newRow("non-Latin") << QString::fromUtf8("Купить молоко — 牛乳を買う … ’ 🥛 עברית");
+        QTest::newRow("empty") << QString();
+    }
+    void saveThenLoad_roundTrip()
+    {
+        QFETCH(QString, title);
+        std::vector<PendingCapture> entries{PendingCapture::create(title, QStringLiteral("user_ÿ")),
+                                            PendingCapture::create(title, std::nullopt)};
+        entries[1].attempts = 41;
+        std::vector<PendingCapture> dead{PendingCapture::create(title + title, std::nullopt)};
+        dead[0].createdAt = 0.1 + 0.2; // a value whose shortest decimal form is long
+        QVERIFY(persistQueueFile(m_path, entries, dead));
+
+        std::vector<PendingCapture> loadedEntries, loadedDead;
+        LogCapture log;
+        loadQueueFile(m_path, loadedEntries, loadedDead);
+        QVERIFY(log.lines().isEmpty());
+        QVERIFY(loadedEntries == entries);
+        QVERIFY(loadedDead == dead);
+        QCOMPARE(loadedEntries[0].title, title);
+    }
+
+    void loadMissingFile_leavesListsAndCreatesNothing()
+    {
+        std::vector<PendingCapture> entries{PendingCapture::create(QStringLiteral("kept"), std::nullopt)};
+        const auto before = entries;
+        std::vector<PendingCapture> dead;
+        LogCapture log;
+        loadQueueFile(m_path, entries, dead);
+        QVERIFY(entries == before);
+        QVERIFY(dead.empty());
+        QVERIFY(log.lines().isEmpty());
+        QVERIFY(!QFileInfo::exists(QFileInfo(m_path).path()));
+    }
+
+    void loadReadable_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QString>("expectedOwner"); // null: no owner
+        QTest::addColumn<qint64>("expectedAttempts");
+        const QByteArray id = R"("id":"6f9619ff-8b86-d011-b42d-00c04fc964ff")";
+        QTest::newRow("version 2, lower-case id, no owner")
+            << QByteArray(R"({"version":2,"entries":[{)" + id + R"(,"title":"a","createdAt":12.5,"attempts":4}],"deadLetters":[]})")
+            << QString() << qint64(4);
+        QTest::newRow("negative version, owner null")
+            << QByteArray(R"({"version":-7,"entries":[{)" + id + R"(,"title":"a","createdAt":12.5,"ownerID":null,"attempts":0}],"deadLetters":[]})")
+            << QString() << qint64(0);
+        QTest::newRow("members in another order, integer date")
+            << QByteArray(R"({"deadLetters":[],"entries":[{"attempts":2,"ownerID":"u","createdAt":12.5,"title":"a",)" + id + R"(}],"version":1})")
+            << QStringLiteral("u") << qint64(2);
+        QTest::newRow("unknown members at both levels")
+            << QByteArray(R"({"version":1,"extra":{"deep":[1,2,{"x":null}]},"entries":[{)" + id
+                          + R"(,"title":"a","createdAt":12.5,"ownerID":"u","attempts":1,"priority":"high"}],"deadLetters":[]})")
+            << QStringLiteral("u") << qint64(1);
+        QTest::newRow("whitespace around members")
+            << QByteArray("{ \"version\" : 1 ,\n \"entries\" : [ {" + id + " , \"title\":\"a\", \"createdAt\":12.5, \"attempts\":0 } ] ,\n\"deadLetters\":[] }\n")
+            << QString() << qint64(0);
+    }
+    void loadReadable()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(QString, expectedOwner);
+        QFETCH(qint64, expectedAttempts);
+        QDir().mkpath(QFileInfo(m_path).path());
+        writeAll(m_path, content);
+
+        std::vector<PendingCapture> entries, dead;
+        LogCapture log;
+        loadQueueFile(m_path, entries, dead);
+        QVERIFY(log.lines().isEmpty());
+        QCOMPARE(entries.size(), std::size_t(1));
+        QCOMPARE(entries[0].id, QUuid::fromString(QLatin1String("6F9619FF-8B86-D011-B42D-00C04FC964FF")));
+        QCOMPARE(entries[0].title, QStringLiteral("a"));
+        QCOMPARE(entries[0].createdAt, 12.5);
+        QCOMPARE(entries[0].ownerID.has_value(), !expectedOwner.isNull());
+        if (entries[0].ownerID)
+            QCOMPARE(*entries[0].ownerID, expectedOwner);
+        QCOMPARE(entries[0].attempts, expectedAttempts);
+        QVERIFY(dead.empty());
+
+        // Written back in the writer's own form: upper-case id, unknown members gone.
+        QVERIFY(persistQueueFile(m_path, entries, dead));
+        const QByteArray rewritten = readAll(m_path);
+        QVERIFY(rewritten.contains(R"("id":"6F9619FF-8B86-D011-B42D-00C04FC964FF")"));
+        QVERIFY(!rewritten.contains("extra"));
+        QVERIFY(!rewritten.contains("priority"));
+        QCOMPARE(rewritten.contains("ownerID"), !expectedOwner.isNull());
+        QVERIFY(rewritten.startsWith(R"({"version":1,"entries":[{"id":)"));
+    }
+
+    void loadUnreadable_setsAsideAndStartsEmpty_data()
+    {
+        QTest::addColumn<QString>("fixture");
+        const QDir fixtures(QStringLiteral(TESSALOOM_CAPTURE_FIXTURES));
+        const QStringList names = fixtures.entryList({QStringLiteral("*.json")}, QDir::Files, QDir::Name);
+        QVERIFY(names.size() >= 20);
+        for (const QString &name : names)
+            QTest::newRow(qPrintable(name)) << fixtures.filePath(name);
+    }
+    void loadUnreadable_setsAsideAndStartsEmpty()
+    {
+        QFETCH(QString, fixture);
+        QVERIFY(!decodeQueueFile(readAll(fixture)).hasValue());
+
+        QDir().mkpath(QFileInfo(m_path).path());
+        const QByteArray original = readAll(fixture);
+        writeAll(m_path, original);
+        std::vector<PendingCapture> entries, dead;
+        LogCapture log;
+        loadQueueFile(m_path, entries, dead, [] { return kNow; });
+
+        QVERIFY(entries.empty());
+        QVERIFY(dead.empty());
+        const QString aside = m_dir.filePath(QStringLiteral("Tessaloom/pending-captures.corrupt-1700000000.json"));
+        QVERIFY(!QFileInfo::exists(m_path));
+        QCOMPARE(readAll(aside), original);
+        const QStringList faults = log.messages(QtCriticalMsg, kCategory);
+        QCOMPARE(faults.size(), 1);
+        QVERIFY2(faults[0].startsWith(QStringLiteral("queue file unreadable, set aside: ")), qPrintable(faults[0]));
+        QVERIFY(faults[0].size() > QStringLiteral("queue file unreadable, set aside: ").size());
+        QCOMPARE(log.lines().size(), 1);
+    }
+
+    void loadUnreadable_pathIsAFolder_setsItAside()
+    {
+        QDir().mkpath(m_path);
+        std::vector<PendingCapture> entries, dead;
+        LogCapture log;
+        loadQueueFile(m_path, entries, dead, [] { return 5.0; });
+        QVERIFY(entries.empty());
+        QVERIFY(QFileInfo(m_dir.filePath(QStringLiteral("Tessaloom/pending-captures.corrupt-5.json"))).isDir());
+        QCOMPARE(log.messages(QtCriticalMsg, kCategory).size(), 1);
+    }
+
+    void setAsideName_keepsWholeSecondsOnly_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<double>("seconds");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("fraction dropped") << QStringLiteral("/a/pending-captures.json") << 1700000000.9
+                                          << QStringLiteral("/a/pending-captures.corrupt-1700000000.json");
+        QTest::newRow("whole second") << QStringLiteral("/a/pending-captures.json") << 1700000001.0
+                                      << QStringLiteral("/a/pending-captures.corrupt-1700000001.json");
+        QTest::newRow("only the last extension goes") << QStringLiteral("/a/q.v2.json") << 12.5
+                                                      << QStringLiteral("/a/q.v2.corrupt-12.json");
+        QTest::newRow("no extension") << QStringLiteral("/a/queue") << 3.0 << QStringLiteral("/a/queue.corrupt-3.json");
+    }
+    void setAsideName_keepsWholeSecondsOnly()
+    {
+        QFETCH(QString, path);
+        QFETCH(double, seconds);
+        QFETCH(QString, expected);
+        QCOMPARE(setAsidePath(path, seconds), expected);
+    }
+
+    void setAsideFails_whenTheNameIsTaken_keepsBothFiles()
+    {
+        QDir().mkpath(QFileInfo(m_path).path());
+        const QString aside = setAsidePath(m_path, kNow);
+        writeAll(aside, "earlier set-aside file");
+        writeAll(m_path, "{not json");
+        std::vector<PendingCapture> entries, dead;
+        LogCapture log;
+        loadQueueFile(m_path, entries, dead, [] { return kNow; });
+        QVERIFY(entries.empty());
+        QCOMPARE(readAll(aside), QByteArray("earlier set-aside file"));
+        QCOMPARE(readAll(m_path), QByteArray("{not json"));
+        const QStringList faults = log.messages(QtCriticalMsg, kCategory);
+        QCOMPARE(faults.size(), 1);
+        QVERIFY(faults[0].startsWith(QStringLiteral("queue file unreadable, set aside: the data isn’t valid JSON")));
+    }
+
+    void save_recreatesADeletedFolderWithOwnerOnlyMode()
+    {
+        const std::vector<PendingCapture> one{PendingCapture::create(QStringLiteral("x"), std::nullopt)};
+        const QString nested = m_dir.filePath(QStringLiteral("data/deeper/Tessaloom/pending-captures.json"));
+        QVERIFY(persistQueueFile(nested, one, {}));
+        QVERIFY(QDir(m_dir.filePath(QStringLiteral("data"))).removeRecursively());
+        QVERIFY(persistQueueFile(nested, one, {}));
+
+        for (const char *folder : {"data", "data/deeper", "data/deeper/Tessaloom"}) {
+            struct stat info {};
+            QCOMPARE(::stat(QFile::encodeName(m_dir.filePath(QLatin1String(folder))).constData(), &info), 0);
+            QCOMPARE(int(info.st_mode & 07777), 0700);
+        }
+        std::vector<PendingCapture> entries, dead;
+        loadQueueFile(nested, entries, dead);
+        QVERIFY(entries == one);
+        // Only the file itself is left: no temporary file stays behind.
+        QCOMPARE(QDir(QFileInfo(nested).path()).entryList(QDir::Files | QDir::Hidden), QStringList{"pending-captures.json"});
+    }
+
+    void saveFails_whenTheFolderCannotBeCreated()
+    {
+        writeAll(m_dir.filePath(QStringLiteral("Tessaloom")), "a file where the folder should be");
+        LogCapture log;
+        QVERIFY(!persistQueueFile(m_path, {PendingCapture::create(QStringLiteral("x"), std::nullopt)}, {}));
+        const QStringList faults = log.messages(QtCriticalMsg, kCategory);
+        QCOMPARE(faults.size(), 1);
+        QVERIFY2(faults[0].startsWith(QStringLiteral("failed to persist queue: ")), qPrintable(faults[0]));
+    }
+
+    // A full disk, as seen by the writer: the file-size limit makes writes fail even for root.
+    void saveFails_whenTheDiskIsFull_leavesThePreviousFileIntact()
+    {
+        const std::vector<PendingCapture> previous{PendingCapture::create(QStringLiteral("previous"), std::nullopt)};
+        QVERIFY(persistQueueFile(m_path, previous, {}));
+        const QByteArray before = readAll(m_path);
+
+        std::vector<PendingCapture> many;
+        for (int i = 0; i < 500; ++i)
+            many.push_back(PendingCapture::create(QStringLiteral("capture %1").arg(i), std::nullopt));
+
+        rlimit saved{};
+        QCOMPARE(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+        const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limited = saved;
+        limited.rlim_cur = 4096;
+        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+        LogCapture log;
+        const bool saved_ok = persistQueueFile(m_path, many, {});
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, oldHandler);
+
+        QVERIFY(!saved_ok);
+        QCOMPARE(readAll(m_path), before);
+        const QStringList faults = log.messages(QtCriticalMsg, kCategory);
+        QCOMPARE(faults.size(), 1);
+        QVERIFY(faults[0].startsWith(QStringLiteral("failed to persist queue: ")));
+        QCOMPARE(QDir(QFileInfo(m_path).path()).entryList(QDir::Files | QDir::Hidden), QStringList{"pending-captures.json"});
+    }
+
+    void saveFails_inAFolderWithoutWriteAccess_leavesThePreviousFileIntact()
+    {
+        if (::geteuid() == 0)
+            QSKIP("root writes into any folder; the full-disk case covers a failed write");
+        const std::vector<PendingCapture> previous{PendingCapture::create(QStringLiteral("previous"), std::nullopt)};
+        QVERIFY(persistQueueFile(m_path, previous, {}));
+        const QByteArray before = readAll(m_path);
+        const QString folder = QFileInfo(m_path).path();
+        QVERIFY(QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+        LogCapture log;
+        const bool ok = persistQueueFile(m_path, {}, {});
+        QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QVERIFY(!ok);
+        QCOMPARE(readAll(m_path), before);
+        QCOMPARE(log.messages(QtCriticalMsg, kCategory).size(), 1);
+    }
+
+    void saveFails_forANonFiniteDate()
+    {
+        auto broken = PendingCapture::create(QStringLiteral("x"), std::nullopt);
+        broken.createdAt = std::numeric_limits<double>::quiet_NaN();
+        LogCapture log;
+        QVERIFY(!persistQueueFile(m_path, {broken}, {}));
+        QCOMPARE(log.messages(QtCriticalMsg, kCategory).size(), 1);
+        QVERIFY(!QFileInfo::exists(m_path));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestQueueFile)
+#include "tst_queuefile.moc"

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <httplib.h>
+
+#include <QByteArray>
+#include <QString>
+#include <QUrl>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace tessaloom::testing {
+
+// An identity service inside the test process that answers each endpoint with whatever the test set,
+// for answers the real stand-in never gives (malformed bodies, redirects, proxies' error pages).
+class StubIdentityService final {
+public:
+    struct Answer {
+        int status = 200;
+        std::string body;
+        std::string location;  // for redirects
+    };
+    enum class Endpoint { Begin, Prepare, Attempt, Token, End };
+
+    StubIdentityService()
+    {
+        set(Endpoint::Begin, {201, R"({"object":"sign_in","id":"sia_1","email_address":"ada@example.com","status":"needs_first_factor"})"});
+        set(Endpoint::Prepare, {200, R"({"object":"sign_in","id":"sia_1","status":"needs_code"})"});
+        set(Endpoint::Attempt, {200, R"({"object":"sign_in","id":"sia_1","status":"complete","session":{"id":"sess_1",)"
+                                     R"("user":{"id":"user_1","primary_email":"ada@example.com"},"refresh_secret":"secret_1",)"
+                                     R"("token":{"jwt":"jwt.one.a","expires_in":60}}})"});
+        set(Endpoint::Token, {200, R"({"object":"token","jwt":"jwt.two.b","expires_in":60})"});
+        set(Endpoint::End, {200, R"({"object":"session","id":"sess_1","status":"ended"})"});
+        route(R"(/v1/sign_ins)", Endpoint::Begin);
+        route(R"(/v1/sign_ins/[^/]+/prepare)", Endpoint::Prepare);
+        route(R"(/v1/sign_ins/[^/]+/attempt)", Endpoint::Attempt);
+        route(R"(/v1/sessions/[^/]+/tokens)", Endpoint::Token);
+        m_server.Delete(R"(/v1/sessions/[^/]+)", [this](const httplib::Request &, httplib::Response &res) {
+            answer(Endpoint::End, res);
+        });
+        m_port = m_server.bind_to_any_port("127.0.0.1");
+        m_thread = std::thread([this] { m_server.listen_after_bind(); });
+    }
+    ~StubIdentityService()
+    {
+        m_server.stop();
+        m_thread.join();
+    }
+    StubIdentityService(const StubIdentityService &) = delete;
+    StubIdentityService &operator=(const StubIdentityService &) = delete;
+
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1/").arg(m_port); }
+    void set(Endpoint endpoint, Answer answer)
+    {
+        std::lock_guard lock(m_mutex);
+        m_answers[endpoint] = std::move(answer);
+    }
+
+private:
+    void route(const char *pattern, Endpoint endpoint)
+    {
+        m_server.Post(pattern, [this, endpoint](const httplib::Request &, httplib::Response &res) { answer(endpoint, res); });
+    }
+    void answer(Endpoint endpoint, httplib::Response &res)
+    {
+        std::lock_guard lock(m_mutex);
+        const Answer &a = m_answers[endpoint];
+        res.status = a.status;
+        if (!a.location.empty())
+            res.set_header("Location", a.location);
+        res.set_content(a.body, "application/json");
+    }
+
+    httplib::Server m_server;
+    int m_port = 0;
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::map<Endpoint, Answer> m_answers;
+};
+
+}  // namespace tessaloom::testing

@@ -1,0 +1,210 @@
+#include "timezone/TimezoneReporter.h"
+
+#include "FakeIdentity.h"
+
+#include <QLoggingCategory>
+#include <QTest>
+
+#include <deque>
+
+using namespace tessaloom::timezone;
+using tessaloom::platform::IdentitySession;
+
+namespace {
+
+// Answers scripted results in order (true once the script runs out) and records every name.
+class ScriptedTimezoneTransport final : public TimezoneTransport {
+public:
+    std::deque<bool> answers;
+    QStringList sent;
+
+    QCoro::Task<bool> reportTimezone(QString name) override
+    {
+        sent.append(name);
+        if (answers.empty())
+            co_return true;
+        const bool answer = answers.front();
+        answers.pop_front();
+        co_return answer;
+    }
+};
+
+const char *const kCategory = TESSALOOM_BUNDLE_ID ".TimezoneReporter";
+QStringList g_logLines;
+QtMessageHandler g_previousHandler = nullptr;
+void captureLog(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (context.category && QLatin1String(context.category) == QLatin1String(kCategory))
+        g_logLines.append(message);
+    else if (g_previousHandler)
+        g_previousHandler(type, context, message);
+}
+QLoggingCategory::CategoryFilter g_previousFilter = nullptr;
+void enableDebug(QLoggingCategory *category)
+{
+    if (g_previousFilter)
+        g_previousFilter(category);
+    if (QLatin1String(category->categoryName()) == QLatin1String(kCategory))
+        category->setEnabled(QtDebugMsg, true);
+}
+
+const IdentitySession kSession{QStringLiteral("s1"), QStringLiteral("u1")};
+
+}  // namespace
+
+Q_DECLARE_METATYPE(std::optional<IdentitySession>)
+
+class TestTimezoneReporter final : public QObject {
+    Q_OBJECT
+
+    QString m_zone;
+    std::unique_ptr<FakeIdentity> m_identity;
+    std::shared_ptr<ScriptedTimezoneTransport> m_transport;
+    std::unique_ptr<TimezoneReporter> m_reporter;
+
+    void settle() { QTest::qWait(20); }  // events reach listeners through the event loop
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        g_previousFilter = QLoggingCategory::installFilter(enableDebug);
+        g_previousHandler = qInstallMessageHandler(captureLog);
+    }
+
+    void init()
+    {
+        g_logLines.clear();
+        m_zone = QStringLiteral("Europe/Berlin");
+        m_identity = std::make_unique<FakeIdentity>();
+        m_transport = std::make_shared<ScriptedTimezoneTransport>();
+        m_reporter = std::make_unique<TimezoneReporter>(m_transport, [this] { return m_zone; });
+    }
+
+    void cleanup()
+    {
+        m_reporter.reset();
+        m_identity.reset();
+        m_transport.reset();
+    }
+
+    void launch_signedIn_reportsOnceAndLogs()
+    {
+        m_identity->setUserQuietly(QStringLiteral("u1"));
+        m_reporter->start();
+        m_reporter->start();
+        settle();
+        QCOMPARE(m_transport->sent, QStringList{"Europe/Berlin"});
+        QCOMPARE(m_reporter->lastReported(), QStringLiteral("Europe/Berlin"));
+        QCOMPARE(g_logLines, QStringList{"reported timezone Europe/Berlin"});
+        QCOMPARE(m_identity->subscriptions, 1);
+    }
+
+    void launch_signedOut_reportsAtTheSignIn()
+    {
+        m_reporter->start();
+        settle();
+        QVERIFY(m_transport->sent.isEmpty());
+        m_identity->switchTo(QStringLiteral("u1"));
+        QTRY_COMPARE(m_transport->sent, QStringList{"Europe/Berlin"});
+    }
+
+    void sessionEvent_data()
+    {
+        QTest::addColumn<std::optional<IdentitySession>>("previous");
+        QTest::addColumn<std::optional<IdentitySession>>("current");
+        QTest::addColumn<bool>("userPresent");
+        QTest::addColumn<bool>("reports");
+
+        const std::optional<IdentitySession> none;
+        QTest::newRow("sign-in") << none << std::optional(kSession) << true << true;
+        QTest::newRow("switch between sessions") << std::optional(kSession) << std::optional(kSession) << true << false;
+        QTest::newRow("sign-out") << std::optional(kSession) << none << false << false;
+        QTest::newRow("no session before or after") << none << none << true << false;
+        QTest::newRow("sign-in, but nobody signed in by now") << none << std::optional(kSession) << false << false;
+    }
+
+    void sessionEvent()
+    {
+        QFETCH(std::optional<IdentitySession>, previous);
+        QFETCH(std::optional<IdentitySession>, current);
+        QFETCH(bool, userPresent);
+        QFETCH(bool, reports);
+
+        m_reporter->start();
+        settle();
+        m_identity->setUserQuietly(userPresent ? std::optional<QString>("u1") : std::nullopt);
+        m_identity->publish(previous, current);
+        settle();
+        QCOMPARE(m_transport->sent.size(), reports ? 1 : 0);
+    }
+
+    void acceptedName_isNotSentAgain_evenForAnotherUser()
+    {
+        m_identity->setUserQuietly(QStringLiteral("u1"));
+        m_reporter->start();
+        QTRY_COMPARE(m_transport->sent.size(), 1);
+        m_identity->switchTo(std::nullopt);
+        m_identity->switchTo(QStringLiteral("u1"));
+        m_identity->switchTo(std::nullopt);
+        m_identity->switchTo(QStringLiteral("u2"));
+        settle();
+        QCOMPARE(m_transport->sent.size(), 1);
+    }
+
+    void zone_isReadAtTheMomentOfReporting()
+    {
+        m_identity->setUserQuietly(QStringLiteral("u1"));
+        m_reporter->start();
+        QTRY_COMPARE(m_transport->sent.size(), 1);
+        m_zone = QStringLiteral("America/New_York");  // a change alone is not reported
+        settle();
+        QCOMPARE(m_transport->sent.size(), 1);
+        m_identity->switchTo(std::nullopt);
+        m_identity->switchTo(QStringLiteral("u1"));
+        QTRY_COMPARE(m_transport->sent, (QStringList{"Europe/Berlin", "America/New_York"}));
+        QCOMPARE(m_reporter->lastReported(), QStringLiteral("America/New_York"));
+    }
+
+    void refusedReport_changesNothing_andTheNextSignInTriesAgain()
+    {
+        m_transport->answers = {false};
+        m_identity->setUserQuietly(QStringLiteral("u1"));
+        m_reporter->start();
+        QTRY_COMPARE(m_transport->sent.size(), 1);
+        settle();
+        QCOMPARE(m_reporter->lastReported(), std::nullopt);
+        QVERIFY(g_logLines.isEmpty());
+
+        m_identity->switchTo(std::nullopt);
+        m_identity->switchTo(QStringLiteral("u1"));
+        QTRY_COMPARE(m_transport->sent.size(), 2);
+        QCOMPARE(m_reporter->lastReported(), QStringLiteral("Europe/Berlin"));
+    }
+
+    void emptyZoneName_isNotSent()
+    {
+        m_zone.clear();
+        m_identity->setUserQuietly(QStringLiteral("u1"));
+        m_reporter->start();
+        settle();
+        QVERIFY(m_transport->sent.isEmpty());
+    }
+
+    void systemTimeZoneName_followsTheEnvironment()
+    {
+        const QByteArray saved = qgetenv("TZ");
+        qputenv("TZ", "Asia/Tokyo");
+        const QString name = TimezoneReporter::systemTimeZoneName();
+        qputenv("TZ", "Pacific/Auckland");
+        const QString later = TimezoneReporter::systemTimeZoneName();
+        if (saved.isNull())
+            qunsetenv("TZ");
+        else
+            qputenv("TZ", saved);
+        QCOMPARE(name, QStringLiteral("Asia/Tokyo"));
+        QCOMPARE(later, QStringLiteral("Pacific/Auckland"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestTimezoneReporter)
+#include "tst_timezonereporter.moc"

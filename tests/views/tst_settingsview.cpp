@@ -1,0 +1,166 @@
+#include "app/LoginItem.h"
+#include "platform/hotkeys/GlobalHotkeys.h"
+#include "platform/hotkeys/HotkeyRecorder.h"
+#include "views/SettingsView.h"
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTest>
+
+using tessaloom::app::LoginItem;
+using tessaloom::views::SettingsView;
+using namespace tessaloom::platform;
+using tessaloom::support::Done;
+using tessaloom::support::Expected;
+
+namespace {
+
+// The desktop's side of the login item, as a test sets it; a registration ends in `afterRegister`.
+struct Desktop {
+    LoginItemStatus status = LoginItemStatus::NotRegistered;
+    LoginItemStatus afterRegister = LoginItemStatus::Enabled;
+    int registers = 0;
+    int unregisters = 0;
+};
+
+class ScriptedService final : public LoginItemService {
+public:
+    explicit ScriptedService(Desktop &desktop) : m_desktop(desktop) {}
+    LoginItemStatus status() const override { return m_desktop.status; }
+    Expected<Done, QString> registerItem() override
+    {
+        ++m_desktop.registers;
+        m_desktop.status = m_desktop.afterRegister;
+        return Done{};
+    }
+    Expected<Done, QString> unregisterItem() override
+    {
+        ++m_desktop.unregisters;
+        m_desktop.status = LoginItemStatus::NotRegistered;
+        return Done{};
+    }
+
+private:
+    Desktop &m_desktop;
+};
+
+}  // namespace
+
+class TestSettingsView final : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    Desktop m_desktop;
+    std::unique_ptr<GlobalHotkeys> m_hotkeys;
+    std::unique_ptr<LoginItem> m_loginItem;
+
+    std::unique_ptr<SettingsView> makeView()
+    {
+        auto view = std::make_unique<SettingsView>(*m_loginItem, *m_hotkeys);
+        view->show();
+        if (!QTest::qWaitForWindowExposed(view.get()))
+            return nullptr;
+        return view;
+    }
+    QStringList texts(const QWidget &view) const
+    {
+        QStringList result;
+        for (const QLabel *label : view.findChildren<QLabel *>()) {
+            if (label->isVisibleTo(&view))
+                result << label->text();
+        }
+        return result;
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        m_desktop = Desktop();
+        QFile::remove(m_dir.filePath(QStringLiteral("settings.ini")));
+        m_hotkeys = std::make_unique<GlobalHotkeys>(
+            std::make_unique<QSettings>(m_dir.filePath(QStringLiteral("settings.ini")), QSettings::IniFormat));
+        m_loginItem = std::make_unique<LoginItem>(std::make_unique<ScriptedService>(m_desktop));
+    }
+
+    void form_showsBothSectionsAt440Wide()
+    {
+        auto view = makeView();
+        QVERIFY(view);
+        QCOMPARE(view->width(), 440);
+        QCOMPARE(texts(*view),
+                 (QStringList{QStringLiteral("Capture"), QStringLiteral("Capture hotkey:"),
+                              QStringLiteral("Press this from any app to summon the capture panel."),
+                              QStringLiteral("Startup"), QStringLiteral("Open Tessaloom at login"),
+                              QStringLiteral("Keeps the capture hotkey available without reopening the app.")}));
+        QCOMPARE(view->hotkeyRecorder()->displayedText(), QStringLiteral("Ctrl+Super+C"));
+        QVERIFY(!view->openAtLoginSwitch()->isChecked());
+    }
+
+    void showing_readsTheLoginItemAnew()
+    {
+        auto view = makeView();
+        QVERIFY(view);
+        QVERIFY(!view->openAtLoginSwitch()->isChecked());
+        view->hide();
+        m_desktop.status = LoginItemStatus::Enabled; // changed in the desktop's settings meanwhile
+        view->show();
+        QVERIFY(view->openAtLoginSwitch()->isChecked());
+        QVERIFY(!view->approvalHint()->isVisible());
+    }
+
+    void switch_showsWhatTheDesktopReportsAfterAClick_data()
+    {
+        QTest::addColumn<LoginItemStatus>("before");
+        QTest::addColumn<LoginItemStatus>("afterRegister");
+        QTest::addColumn<int>("registers");
+        QTest::addColumn<int>("unregisters");
+        QTest::addColumn<bool>("on");
+        QTest::addColumn<bool>("hint");
+        QTest::newRow("off → on") << LoginItemStatus::NotRegistered << LoginItemStatus::Enabled << 1 << 0 << true
+                                  << false;
+        QTest::newRow("on → off") << LoginItemStatus::Enabled << LoginItemStatus::Enabled << 0 << 1 << false << false;
+        QTest::newRow("on, but approval still needed")
+            << LoginItemStatus::NotRegistered << LoginItemStatus::RequiresApproval << 1 << 0 << false << true;
+        QTest::newRow("waiting for approval, clicked again")
+            << LoginItemStatus::RequiresApproval << LoginItemStatus::RequiresApproval << 1 << 0 << false << true;
+    }
+    void switch_showsWhatTheDesktopReportsAfterAClick()
+    {
+        QFETCH(LoginItemStatus, before);
+        QFETCH(LoginItemStatus, afterRegister);
+        m_desktop.status = before;
+        m_desktop.afterRegister = afterRegister;
+        auto view = makeView();
+        QVERIFY(view);
+        const int heightBefore = view->height();
+        QTest::mouseClick(view->openAtLoginSwitch(), Qt::LeftButton);
+        QTEST(m_desktop.registers, "registers");
+        QTEST(m_desktop.unregisters, "unregisters");
+        QTEST(view->openAtLoginSwitch()->isChecked(), "on");
+        QTEST(view->approvalHint()->isVisible(), "hint");
+        if (view->approvalHint()->isVisible()) {
+            QCOMPARE(view->approvalHint()->text(),
+                     QStringLiteral("Enable Tessaloom in System Settings › General › Login Items to finish."));
+            QVERIFY(view->height() >= heightBefore); // the hint takes room of its own
+        }
+    }
+
+    void approvalHint_growsAndShrinksTheForm()
+    {
+        auto view = makeView();
+        QVERIFY(view);
+        const int without = view->height();
+        m_desktop.status = LoginItemStatus::RequiresApproval;
+        m_loginItem->refresh();
+        QVERIFY(view->approvalHint()->isVisible());
+        QVERIFY(view->height() > without);
+        m_desktop.status = LoginItemStatus::NotRegistered;
+        m_loginItem->refresh();
+        QCOMPARE(view->height(), without);
+    }
+};
+
+QTEST_MAIN(TestSettingsView)
+#include "tst_settingsview.moc"
