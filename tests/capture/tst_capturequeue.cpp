@@ -1,12 +1,16 @@
 #include "capture/CaptureQueue.h"
+#include "capture/LiveCaptureTransport.h"
 #include "capture/QueueFile.h"
 #include "common/LogCapture.h"
+#include "common/TestHttpServer.h"
 #include "support/AwaitTask.h"
 #include "QueueTestSupport.h"
 #include "ScriptedTransport.h"
 
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -27,6 +31,7 @@ using namespace tessaloom::testing;
 using State = CaptureQueue::State;
 
 Q_DECLARE_METATYPE(CaptureDelivery)
+Q_DECLARE_METATYPE(CaptureResult)
 Q_DECLARE_METATYPE(std::optional<CaptureResult>)
 
 namespace {
@@ -37,6 +42,7 @@ struct Harness {
     QTemporaryDir dir;
     QString path = dir.filePath(QStringLiteral("Tessaloom/pending-captures.json"));
     std::shared_ptr<ScriptedTransport> transport = std::make_shared<ScriptedTransport>();
+    std::shared_ptr<tessaloom::capture::CaptureTransport> live;  // used instead of `transport` when set
     std::shared_ptr<EventStream<bool>> connectivity = std::make_shared<EventStream<bool>>();
     std::shared_ptr<QueueObserver> observer = std::make_shared<QueueObserver>();
     CaptureQueue::Options options;
@@ -55,7 +61,7 @@ struct Harness {
     }
     void start()
     {
-        queue = CaptureQueue::create(transport, path, ownerFunction(observer), stateRecorder(observer), connectivity, options);
+        queue = CaptureQueue::create(live ? live : transport, path, ownerFunction(observer), stateRecorder(observer), connectivity, options);
         QVERIFY(awaitTask(queue->start()));
     }
     CaptureQueue::Snapshot snapshot() { return awaitTask(queue->snapshot()).value(); }
@@ -87,6 +93,17 @@ QList<QUuid> attemptedIds(const ScriptedTransport &transport)
     return ids;
 }
 
+QCoro::Task<tessaloom::capture::TokenAnswer> fixedToken()
+{
+    co_return tessaloom::capture::TokenAnswer(std::optional<QString>(QStringLiteral("token-1")));
+}
+
+std::shared_ptr<tessaloom::capture::LiveCaptureTransport> liveTransport(const TestHttpServer &server)
+{
+    return std::make_shared<tessaloom::capture::LiveCaptureTransport>(
+        server.baseUrl(), [](bool) { return fixedToken(); }, 8s, 30s);
+}
+
 QCoro::Task<QThread *> captureAndReportThread(std::shared_ptr<CaptureQueue> queue, CaptureResult *result)
 {
     *result = co_await queue->capture(QStringLiteral("Thread check"), std::nullopt);
@@ -102,6 +119,57 @@ private Q_SLOTS:
     {
         QStandardPaths::setTestModeEnabled(true);
         enableQueueDebugLines();
+    }
+
+    // The whole road through the live transport to an HTTP server on 127.0.0.1.
+    void againstTheServer_aCaptureEndsDeliveredWithOneKey_data()
+    {
+        QTest::addColumn<QList<int>>("statuses");
+        QTest::addColumn<int>("firstDelayMs");
+        QTest::addColumn<QByteArray>("firstBody");
+        QTest::addColumn<CaptureResult>("answer");
+        QTest::newRow("accepted at once") << QList<int>{201} << 0 << QByteArray() << CaptureResult::delivered();
+        QTest::newRow("server error, accepted on the retry") << QList<int>{503, 201} << 0 << QByteArray() << CaptureResult::queued();
+        QTest::newRow("accepted after the deadline") << QList<int>{201} << 600 << QByteArray() << CaptureResult::queued();
+        QTest::newRow("rejected at once") << QList<int>{422} << 0 << QByteArray(R"({"error":"Title too long"})")
+                                          << CaptureResult::rejected(QStringLiteral("Title too long"));
+    }
+    void againstTheServer_aCaptureEndsDeliveredWithOneKey()
+    {
+        QFETCH(QList<int>, statuses);
+        QFETCH(int, firstDelayMs);
+        QFETCH(QByteArray, firstBody);
+        QFETCH(CaptureResult, answer);
+        TestHttpServer server;
+        for (qsizetype i = 0; i < statuses.size(); ++i) {
+            auto response = ScriptedResponse::json(statuses[i], i == 0 ? firstBody : QByteArray());
+            if (i == 0)
+                response.delay = std::chrono::milliseconds(firstDelayMs);
+            server.enqueue("POST", "/api/tasks", response);
+        }
+        server.setResponse("POST", "/api/tasks", ScriptedResponse::withStatus(201));
+        Harness h(0.02, 200ms);
+        h.live = liveTransport(server);
+        h.start();
+
+        QCOMPARE(h.capture(QStringLiteral("Water \"the\" plants\nété")), answer);
+        QTRY_VERIFY(h.idle() && h.snapshot().entries.empty());
+        const auto requests = server.requests("POST", "/api/tasks");
+        QCOMPARE(requests.size(), statuses.size());
+        const QByteArray key = requests.constFirst().header("Idempotency-Key");
+        QCOMPARE(key, key.toLower());
+        for (const auto &request : requests) {
+            QCOMPARE(request.header("Idempotency-Key"), key);
+            const auto body = QJsonDocument::fromJson(request.body).object();
+            QCOMPARE(body.value(QLatin1String("client_request_id")).toString().toUtf8(), key);
+            QCOMPARE(body.value(QLatin1String("title")).toString(), QStringLiteral("Water \"the\" plants\nété"));
+        }
+        const auto file = readQueueFile(h.path);
+        QVERIFY(file);
+        QVERIFY(file->entries.empty() && file->deadLetters.empty());
+        const auto states = h.observer->reported();
+        QCOMPARE(states.mid(0, 2), (QList<State>{{0, 0}, {1, 0}}));
+        QCOMPARE(states.constLast(), (State{0, 0}));
     }
 
     void start_withoutFile_reportsZeroAndOnlyRecordsThePath()
