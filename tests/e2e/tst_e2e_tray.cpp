@@ -24,7 +24,7 @@ private Q_SLOTS:
     void iconClick_opensTheMenuBarWindowBelowIt()
     {
         TrayHost tray(m_x->display());
-        QVERIFY(tray.isRunning());
+        QVERIFY2(tray.isRunning(), qPrintable(m_x->display()));
         Home home;
         App app(home.environment(m_x->display(), nullptr));
         QVERIFY2(waitUntil([&] { return tray.iconCount() == 1; }, 20s), app.output().constData());
