@@ -3,6 +3,7 @@
 #include "app/AppDelegate.h"
 #include "app/CapturePanelController.h"
 #include "app/LoginItem.h"
+#include "capture/CaptureService.h"
 #include "config/BundleIdentifier.h"
 #include "config/Config.h"
 #include "platform/hotkeys/GlobalHotkeys.h"
@@ -29,6 +30,7 @@ QWidget *placeholderRootView()
 AppDelegate::Launch liveLaunch()
 {
     AppDelegate::Launch launch;
+    launch.startCaptureService = [] { capture::CaptureService::shared()->start(); };
     launch.hotkeys = &platform::GlobalHotkeys::shared();
     launch.togglePanel = [] { CapturePanelController::shared().toggle(); };
     return launch;
