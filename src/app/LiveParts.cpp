@@ -4,6 +4,7 @@
 #include "app/CapturePanelController.h"
 #include "app/LoginItem.h"
 #include "config/BundleIdentifier.h"
+#include "config/Config.h"
 #include "platform/hotkeys/GlobalHotkeys.h"
 #include "platform/instance/RunningInstance.h"
 #include "platform/updater/UpdaterController.h"
@@ -40,6 +41,10 @@ TessaloomApp::Parts liveParts()
     TessaloomApp::Parts parts;
     parts.delegate = [] { return std::make_unique<AppDelegate>(liveLaunch()); };
     parts.updater = [] { return std::make_unique<platform::UpdaterController>(true); };
+    parts.configureIdentity = [] {
+        platform::IdentityClient::configure(config::publishableKey(),
+                                            identityClientOptions(config::reportedBundleIdentifier()));
+    };
     parts.scenes.rootView = [](RootViewOptions, std::function<void()>) { return placeholderRootView(); };
     parts.scenes.settingsView = [] { return new views::SettingsView(LoginItem::shared()); };
     parts.scenes.bindTrayLabel = [](QSystemTrayIcon *tray) {

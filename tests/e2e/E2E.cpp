@@ -52,7 +52,7 @@ XServer::XServer(const QString &screen)
             const QByteArray display = ":" + QByteArray::number(number);
             const QByteArray fd = QByteArray::number(fds[1]);
             ::execlp("Xvfb", "Xvfb", display.constData(), "-displayfd", fd.constData(), "-screen", "0",
-                     screenArg.constData(), "-nolisten", "tcp", static_cast<char *>(nullptr));
+                     screenArg.constData(), "-nolisten", "tcp", "-noreset", static_cast<char *>(nullptr));
             ::_exit(127);
         }
         ::close(fds[1]);
