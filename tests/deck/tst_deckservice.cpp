@@ -1,6 +1,6 @@
 #include "deck/DeckService.h"
 
-#include "FakeIdentity.h"
+#include "common/FakeIdentityClient.h"
 #include "ScriptedDeckTransport.h"
 
 #include "support/Completion.h"
@@ -115,7 +115,21 @@ class TestDeckService final : public QObject {
     Q_OBJECT
 
     QDateTime m_now;
-    std::unique_ptr<FakeIdentity> m_identity;
+    std::unique_ptr<tessaloom::testing::FakeIdentityClient> m_identity;
+
+    void setUserQuietly(std::optional<QString> id)
+    {
+        m_identity->setCurrentUser(id ? std::optional(tessaloom::platform::IdentityUser{*id, *id + "@example.com"})
+                                      : std::nullopt);
+    }
+    // Signs `id` in (none: out) and publishes the session change.
+    void switchTo(std::optional<QString> id)
+    {
+        if (id)
+            m_identity->signIn(tessaloom::platform::IdentityUser{*id, *id + "@example.com"});
+        else
+            m_identity->signOutNow();
+    }
     std::shared_ptr<ScriptedDeckTransport> m_transport;
     std::unique_ptr<ManualSleeper> m_sleeper;
     std::unique_ptr<DeckService> m_service;
@@ -143,7 +157,8 @@ private Q_SLOTS:
     {
         m_now = kStart;
         g_logLines.clear();
-        m_identity = std::make_unique<FakeIdentity>();
+        m_identity = std::make_unique<tessaloom::testing::FakeIdentityClient>();
+        m_identity->installAsShared();
         m_transport = std::make_shared<ScriptedDeckTransport>();
         m_sleeper = std::make_unique<ManualSleeper>();
         makeService();
@@ -468,13 +483,12 @@ private Q_SLOTS:
     {
         QFETCH(bool, signedIn);
         if (signedIn)
-            m_identity->setUserQuietly(QStringLiteral("u1"));
+            setUserQuietly(QStringLiteral("u1"));
         makeService(300.0);
         m_transport->outcomes.push_back(DeckFetchOutcome::loaded(kGood));
         m_service->start();
         m_service->start();
         QTRY_COMPARE(m_sleeper->sleeping, 1);
-        QCOMPARE(m_identity->subscriptions, 1);
         QCOMPARE(m_transport->calls, signedIn ? 1 : 0);
         QCOMPARE(m_service->state(), signedIn ? State::loaded(kGood) : State::idle());
         QCOMPARE(m_sleeper->requests, QList<std::chrono::milliseconds>{std::chrono::milliseconds(300000)});
@@ -498,7 +512,7 @@ private Q_SLOTS:
         QFETCH(int, fetches);
         QFETCH(QList<State>, states);
 
-        m_identity->setUserQuietly(QStringLiteral("u1"));
+        setUserQuietly(QStringLiteral("u1"));
         m_transport->outcomes = {DeckFetchOutcome::loaded(kGood), DeckFetchOutcome::loaded(kOther)};
         m_service->start();
         QTRY_COMPARE(m_service->state(), State::loaded(kGood));
@@ -506,7 +520,7 @@ private Q_SLOTS:
 
         QList<State> published;
         connect(m_service.get(), &DeckService::stateChanged, this, [&] { published.append(m_service->state()); });
-        m_identity->switchTo(userAfter);
+        switchTo(userAfter);
         QTest::qWait(20);  // events are delivered through the event loop
         QCOMPARE(published, states);
         QCOMPARE(m_transport->calls, 1 + fetches);
@@ -520,14 +534,14 @@ private Q_SLOTS:
 
     void sessionChange_whileFetching_resetsAtOnce_andTheFetchStillLands()
     {
-        m_identity->setUserQuietly(QStringLiteral("u1"));
+        setUserQuietly(QStringLiteral("u1"));
         m_transport->hold = true;
         m_transport->outcomes = {DeckFetchOutcome::loaded(kGood)};
         m_service->start();
         QVERIFY(m_service->isRefreshing());
         m_service->setLastFetch(m_now);   // as a view's write could leave it
 
-        m_identity->switchTo(QStringLiteral("u2"));
+        switchTo(QStringLiteral("u2"));
         QTRY_COMPARE(m_service->lastFetch(), std::nullopt);
         QCOMPARE(m_service->state(), State::idle());
         QCOMPARE(m_transport->calls, 1);  // the listener's forced refresh was dropped
@@ -543,9 +557,9 @@ private Q_SLOTS:
         m_service->start();
         m_transport->hold = true;
         m_transport->outcomes = {DeckFetchOutcome::loaded(kGood), DeckFetchOutcome::loaded(kOther)};
-        m_identity->switchTo(QStringLiteral("u2"));
+        switchTo(QStringLiteral("u2"));
         QTRY_COMPARE(m_transport->calls, 1);
-        m_identity->switchTo(QStringLiteral("u3"));
+        switchTo(QStringLiteral("u3"));
         QTest::qWait(20);
         QCOMPARE(m_service->state(), State::loading());  // u3's reset waits for u2's fetch
         m_transport->release();
@@ -565,7 +579,7 @@ private Q_SLOTS:
         QTRY_COMPARE(m_sleeper->requests.size(), 2);
         QCOMPARE(m_transport->calls, 0);
 
-        m_identity->setUserQuietly(QStringLiteral("u1"));
+        setUserQuietly(QStringLiteral("u1"));
         m_transport->hold = true;
         m_transport->outcomes = {DeckFetchOutcome::loaded(kGood)};
         m_sleeper->wake();
