@@ -1,6 +1,7 @@
 #include "deck/DeckService.h"
 
 #include "common/FakeIdentityClient.h"
+#include "common/LogCapture.h"
 #include "ScriptedDeckTransport.h"
 
 #include "support/Completion.h"
@@ -90,22 +91,15 @@ private:
     std::optional<tessaloom::support::Completion<bool>> m_wakeUp;
 };
 
-// Catches the service's log lines.
-QStringList g_logLines;
-QtMessageHandler g_previousHandler = nullptr;
-void captureLog(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    if (context.category && QLatin1String(context.category) == QLatin1String(TESSALOOM_BUNDLE_ID ".DeckService"))
-        g_logLines.append(message);
-    else if (g_previousHandler)
-        g_previousHandler(type, context, message);
-}
+const char *const kCategory = TESSALOOM_BUNDLE_ID ".DeckService";
+
+// The test environment turns debug lines off; this category is the subject of some tests.
 QLoggingCategory::CategoryFilter g_previousFilter = nullptr;
 void enableServiceDebug(QLoggingCategory *category)
 {
     if (g_previousFilter)
         g_previousFilter(category);
-    if (QLatin1String(category->categoryName()) == QLatin1String(TESSALOOM_BUNDLE_ID ".DeckService"))
+    if (QLatin1String(category->categoryName()) == QLatin1String(kCategory))
         category->setEnabled(QtDebugMsg, true);
 }
 
@@ -113,6 +107,16 @@ void enableServiceDebug(QLoggingCategory *category)
 
 class TestDeckService final : public QObject {
     Q_OBJECT
+
+    std::unique_ptr<tessaloom::testing::LogCapture> m_log;
+    QStringList logLines() const
+    {
+        QStringList lines;
+        for (const auto &line : m_log->lines())
+            if (line.category == QLatin1String(kCategory))
+                lines.append(line.message);
+        return lines;
+    }
 
     QDateTime m_now;
     std::unique_ptr<tessaloom::testing::FakeIdentityClient> m_identity;
@@ -150,13 +154,12 @@ private Q_SLOTS:
     void initTestCase()
     {
         g_previousFilter = QLoggingCategory::installFilter(enableServiceDebug);
-        g_previousHandler = qInstallMessageHandler(captureLog);
     }
 
     void init()
     {
         m_now = kStart;
-        g_logLines.clear();
+        m_log = std::make_unique<tessaloom::testing::LogCapture>();
         m_identity = std::make_unique<tessaloom::testing::FakeIdentityClient>();
         m_identity->installAsShared();
         m_transport = std::make_shared<ScriptedDeckTransport>();
@@ -166,6 +169,7 @@ private Q_SLOTS:
 
     void cleanup()
     {
+        m_log.reset();
         m_service.reset();
         m_identity.reset();
         m_transport.reset();
@@ -222,7 +226,7 @@ private Q_SLOTS:
             QCOMPARE(lastFetchSpy.count(), 0);
             QCOMPARE(m_service->state(), State::idle());
             QCOMPARE(m_service->lastFetch(), lastFetchBefore);
-            QVERIFY(g_logLines.isEmpty());
+            QVERIFY(logLines().isEmpty());
         }
     }
 
@@ -396,7 +400,7 @@ private Q_SLOTS:
                                  DeckFetchOutcome::unauthorized(), DeckFetchOutcome::transient("HTTP 503")};
         for (int i = 0; i < 4; ++i)
             runRefresh(true);
-        QCOMPARE(g_logLines, QStringList{QStringLiteral("deck refresh transient: HTTP 503")});
+        QCOMPARE(logLines(), QStringList{QStringLiteral("deck refresh transient: HTTP 503")});
     }
 
     // --- observable properties ----------------------------------------------------------

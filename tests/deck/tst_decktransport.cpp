@@ -1,3 +1,4 @@
+#include "deck/DeckService.h"
 #include "deck/DeckTransport.h"
 
 #include "capture/TokenProvider.h"
@@ -45,6 +46,12 @@ FakeIdentityClient::TokenAnswer tokenAnswer(const QString &script)
     if (script.startsWith(u"network:"))
         return tessaloom::support::unexpected(FakeIdentityClient::networkError(script.mid(8).toInt()));
     return tessaloom::support::unexpected(FakeIdentityClient::cancelledError());
+}
+
+QCoro::Task<bool> refreshed(DeckService *service)
+{
+    co_await service->refresh(true);
+    co_return true;
 }
 
 DeckFetchOutcome fetch(LiveDeckTransport &transport)
@@ -259,6 +266,26 @@ private Q_SLOTS:
         // The identity client is asked on the main thread only.
         QCOMPARE(m_identity->tokenCalls().size(), 1);
         QCOMPARE(m_identity->tokenCalls().first().thread, QThread::currentThread());
+    }
+
+    void service_keepsTheLastGoodDeck_whenTheServerFails()
+    {
+        m_server->enqueue("GET", "/api/deck", ScriptedResponse::json(200, kValidDeck));
+        m_server->enqueue("GET", "/api/deck", ScriptedResponse::withStatus(500));
+        m_server->enqueue("GET", "/api/deck", ScriptedResponse::withStatus(401));
+        m_server->enqueue("GET", "/api/deck", ScriptedResponse::withStatus(401));
+        std::shared_ptr<LiveDeckTransport> transport = transportFor(m_server->baseUrl());
+        DeckService service(transport, std::nullopt, [] { return QDateTime::currentDateTimeUtc(); }, 45.0);
+
+        QVERIFY(tessaloom::testing::waitForTask(refreshed(&service)));
+        QCOMPARE(service.state(), DeckService::State::loaded(validDeck()));
+        QVERIFY(tessaloom::testing::waitForTask(refreshed(&service)));
+        QCOMPARE(service.state(), DeckService::State::loaded(validDeck()));
+        QCOMPARE(service.flaggedCount(), 1);
+        QVERIFY(tessaloom::testing::waitForTask(refreshed(&service)));
+        QCOMPARE(service.state(), DeckService::State::idle());
+        QCOMPARE(service.lastGood(), std::nullopt);
+        QCOMPARE(m_server->requestCount(), 4);
     }
 
     void decodeInBackground_resumesOnTheCallersThread()

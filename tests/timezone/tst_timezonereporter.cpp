@@ -1,6 +1,7 @@
 #include "timezone/TimezoneReporter.h"
 
 #include "common/FakeIdentityClient.h"
+#include "common/LogCapture.h"
 
 #include <QLoggingCategory>
 #include <QTest>
@@ -30,15 +31,8 @@ public:
 };
 
 const char *const kCategory = TESSALOOM_BUNDLE_ID ".TimezoneReporter";
-QStringList g_logLines;
-QtMessageHandler g_previousHandler = nullptr;
-void captureLog(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    if (context.category && QLatin1String(context.category) == QLatin1String(kCategory))
-        g_logLines.append(message);
-    else if (g_previousHandler)
-        g_previousHandler(type, context, message);
-}
+
+// The test environment turns debug lines off; this category is the subject of some tests.
 QLoggingCategory::CategoryFilter g_previousFilter = nullptr;
 void enableDebug(QLoggingCategory *category)
 {
@@ -56,6 +50,16 @@ Q_DECLARE_METATYPE(std::optional<IdentitySession>)
 
 class TestTimezoneReporter final : public QObject {
     Q_OBJECT
+
+    std::unique_ptr<tessaloom::testing::LogCapture> m_log;
+    QStringList logLines() const
+    {
+        QStringList lines;
+        for (const auto &line : m_log->lines())
+            if (line.category == QLatin1String(kCategory))
+                lines.append(line.message);
+        return lines;
+    }
 
     QString m_zone;
     std::unique_ptr<tessaloom::testing::FakeIdentityClient> m_identity;
@@ -82,12 +86,11 @@ private Q_SLOTS:
     void initTestCase()
     {
         g_previousFilter = QLoggingCategory::installFilter(enableDebug);
-        g_previousHandler = qInstallMessageHandler(captureLog);
     }
 
     void init()
     {
-        g_logLines.clear();
+        m_log = std::make_unique<tessaloom::testing::LogCapture>();
         m_zone = QStringLiteral("Europe/Berlin");
         m_identity = std::make_unique<tessaloom::testing::FakeIdentityClient>();
         m_identity->installAsShared();
@@ -97,6 +100,7 @@ private Q_SLOTS:
 
     void cleanup()
     {
+        m_log.reset();
         m_reporter.reset();
         m_identity.reset();
         m_transport.reset();
@@ -110,7 +114,7 @@ private Q_SLOTS:
         settle();
         QCOMPARE(m_transport->sent, QStringList{"Europe/Berlin"});
         QCOMPARE(m_reporter->lastReported(), QStringLiteral("Europe/Berlin"));
-        QCOMPARE(g_logLines, QStringList{"reported timezone Europe/Berlin"});
+        QCOMPARE(logLines(), QStringList{"reported timezone Europe/Berlin"});
     }
 
     void secondStart_addsNoListener()
@@ -199,7 +203,7 @@ private Q_SLOTS:
         QTRY_COMPARE(m_transport->sent.size(), 1);
         settle();
         QCOMPARE(m_reporter->lastReported(), std::nullopt);
-        QVERIFY(g_logLines.isEmpty());
+        QVERIFY(logLines().isEmpty());
 
         switchTo(std::nullopt);
         switchTo(QStringLiteral("u1"));

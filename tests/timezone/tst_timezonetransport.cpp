@@ -1,4 +1,7 @@
+#include "timezone/TimezoneReporter.h"
 #include "timezone/TimezoneTransport.h"
+
+#include "common/LogCapture.h"
 
 #include "common/CoroTest.h"
 #include "common/FakeIdentityClient.h"
@@ -6,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <QLoggingCategory>
 #include <QTest>
 
 using namespace tessaloom::timezone;
@@ -25,6 +29,16 @@ FakeIdentityClient::TokenAnswer tokenAnswer(const QString &script)
     if (script == u"none")
         return FakeIdentityClient::TokenAnswer(std::optional<QString>());
     return tessaloom::support::unexpected(FakeIdentityClient::serviceError(script.mid(8)));
+}
+
+// The test environment turns debug lines off; this one category is the subject of a test.
+QLoggingCategory::CategoryFilter g_previousFilter = nullptr;
+void enableReporterDebug(QLoggingCategory *category)
+{
+    if (g_previousFilter)
+        g_previousFilter(category);
+    if (QLatin1String(category->categoryName()) == QLatin1String(TESSALOOM_BUNDLE_ID ".TimezoneReporter"))
+        category->setEnabled(QtDebugMsg, true);
 }
 
 }  // namespace
@@ -51,7 +65,11 @@ class TestTimezoneTransport final : public QObject {
 
 private Q_SLOTS:
     // One server for the class: stopping one waits out the client's kept-alive connections.
-    void initTestCase() { m_server = std::make_unique<TestHttpServer>(); }
+    void initTestCase()
+    {
+        m_server = std::make_unique<TestHttpServer>();
+        g_previousFilter = QLoggingCategory::installFilter(enableReporterDebug);
+    }
     void cleanupTestCase() { m_server.reset(); }
 
     void init()
@@ -145,6 +163,27 @@ private Q_SLOTS:
         m_server->enqueue("POST", "/v2/api/user/timezone", ScriptedResponse::withStatus(200));
         auto transport = transportFor(m_server->url(QStringLiteral("/v2/")));
         QVERIFY(report(*transport, QStringLiteral("UTC")));
+    }
+
+    void reporter_signedInAtLaunch_postsOnceWithAFreshTokenAfter401()
+    {
+        tessaloom::testing::LogCapture log;
+        m_identity->setCurrentUser(tessaloom::platform::IdentityUser{QStringLiteral("u1"), {}});
+        m_identity->enqueueTokenAnswer(FakeIdentityClient::TokenAnswer(std::optional<QString>("old")));
+        m_identity->enqueueTokenAnswer(FakeIdentityClient::TokenAnswer(std::optional<QString>("new")));
+        m_server->enqueue("POST", "/api/user/timezone", ScriptedResponse::withStatus(401));
+        m_server->enqueue("POST", "/api/user/timezone", ScriptedResponse::withStatus(200));
+
+        TimezoneReporter reporter(std::shared_ptr<TimezoneTransport>(transportFor(m_server->baseUrl())),
+                                  [] { return QStringLiteral("Australia/Perth"); });
+        reporter.start();
+        QTRY_COMPARE(reporter.lastReported(), QStringLiteral("Australia/Perth"));
+        const auto posts = m_server->requests();
+        QCOMPARE(posts.size(), 2);
+        QCOMPARE(posts[1].header("Authorization"), QByteArray("Bearer new"));
+        QCOMPARE(posts[1].body, QByteArray(R"({"timezone":"Australia/Perth"})"));
+        const QStringList lines = log.messages(QtDebugMsg, QStringLiteral(TESSALOOM_BUNDLE_ID ".TimezoneReporter"));
+        QCOMPARE(lines, QStringList{"reported timezone Australia/Perth"});
     }
 
     void unreachableOrUnconfigured_isFalse()
