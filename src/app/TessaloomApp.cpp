@@ -97,15 +97,17 @@ platform::IdentityClientOptions identityClientOptions(const QString &reportedBun
     return options;
 }
 
-TessaloomApp::TessaloomApp(Scenes scenes, std::unique_ptr<AppDelegate> delegate,
-                           std::unique_ptr<platform::UpdaterController> updater, QString instanceServerName,
-                           QObject *parent)
+TessaloomApp::TessaloomApp(Parts parts, QObject *parent)
     : QObject(parent)
-    , m_scenes(std::move(scenes))
-    , m_updater(std::move(updater))
-    , m_delegate(std::move(delegate))
-    , m_instances(std::make_unique<platform::InstanceServer>(std::move(instanceServerName)))
+    , m_scenes(std::move(parts.scenes))
+    , m_instances(std::make_unique<platform::InstanceServer>(std::move(parts.instanceServerName)))
 {
+    if (parts.delegate)
+        m_delegate = parts.delegate();
+    if (parts.updater)
+        m_updater = parts.updater();
+    if (parts.configureIdentity)
+        parts.configureIdentity();
     connect(m_instances.get(), &platform::InstanceServer::activationRequested, this, &TessaloomApp::showMainWindow);
     buildMainWindow();
     buildMenuBarWindow();

@@ -54,12 +54,21 @@ public:
         std::function<void(QSystemTrayIcon *tray)> bindTrayLabel;
     };
 
+    // Everything the application object is made of, made in this order when it is built: the
+    // delegate, the update controller, the identity client's configuration, then the windows.
+    struct Parts {
+        std::function<std::unique_ptr<AppDelegate>()> delegate;
+        std::function<std::unique_ptr<platform::UpdaterController>()> updater;
+        std::function<void()> configureIdentity;
+        Scenes scenes;
+        QString instanceServerName; // where other copies find this one
+    };
+
     static constexpr int mainWindowWidth = 380;
     static constexpr int mainWindowTopInset = 12;
     static constexpr int menuBarWindowWidth = 320;
 
-    TessaloomApp(Scenes scenes, std::unique_ptr<AppDelegate> delegate, std::unique_ptr<platform::UpdaterController> updater,
-                 QString instanceServerName, QObject *parent = nullptr);
+    explicit TessaloomApp(Parts parts, QObject *parent = nullptr);
     ~TessaloomApp() override;
 
     // Shows the main window, lets the delegate finish launching, listens for other copies and puts
@@ -93,8 +102,8 @@ private:
     void showAbout();
 
     Scenes m_scenes;
-    std::unique_ptr<platform::UpdaterController> m_updater;
     std::unique_ptr<AppDelegate> m_delegate;
+    std::unique_ptr<platform::UpdaterController> m_updater;
     std::unique_ptr<platform::InstanceServer> m_instances;
     std::unique_ptr<QWidget> m_mainWindow;
     std::unique_ptr<QWidget> m_menuBarWindow;

@@ -1,36 +1,29 @@
+#include "app/LiveParts.h"
 #include "app/StartUp.h"
+#include "app/TessaloomApp.h"
 #include "config/BundleIdentifier.h"
-#include "platform/instance/RunningInstance.h"
 #include "platform/log/SystemLog.h"
 
 #include <QApplication>
-#include <QLabel>
+#include <QTimer>
 
 using namespace tessaloom;
 
 int main(int argc, char *argv[])
 {
     platform::installSystemLogHandler();
-    QApplication app(argc, argv);
+    QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Tessaloom"));
+    QApplication::setApplicationVersion(QStringLiteral(TESSALOOM_VERSION));
     QApplication::setDesktopFileName(config::bundleIdentifier());
 
+    // Every way out of start-up that does not run the application ends with status 0.
     const auto lock = QCoro::waitFor(app::startUp(app::liveStartUpEnvironment()));
     if (!lock)
         return 0;
 
-    QLabel window(QStringLiteral("Tessaloom"));
-    window.setAlignment(Qt::AlignCenter);
-    window.resize(380, 200);
-    window.show();
-
-    platform::InstanceServer instances(platform::instanceServerName(config::bundleIdentifier()));
-    QObject::connect(&instances, &platform::InstanceServer::activationRequested, &window, [&window] {
-        window.show();
-        window.raise();
-        window.activateWindow();
-    });
-    instances.listen();
-    app.exec();
+    app::TessaloomApp tessaloom(app::liveParts());
+    QTimer::singleShot(0, &tessaloom, &app::TessaloomApp::finishLaunching);
+    application.exec();
     return 0;
 }

@@ -32,6 +32,11 @@ struct Unwrap<QCoro::Task<T>> {
 // `run()` is the one way in from outside: it moves the caller onto the executor's thread in a new
 // turn, runs the operation there, and moves back to the caller's thread before it returns, so the
 // caller always continues where it was. The executor must outlive every operation it runs.
+//
+// Inside a coroutine, bind the operation to a local before awaiting run(): GCC 12 destroys a
+// lambda temporary written inside a co_await expression twice.
+//     auto operation = [self = shared_from_this()] { ... };
+//     co_await executor.run(std::move(operation));
 class SerialExecutor final {
 public:
     explicit SerialExecutor(const QString &name);

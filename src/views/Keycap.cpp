@@ -18,21 +18,32 @@ Keycap::Keycap(const QString &symbols, QWidget *parent) : QWidget(parent), m_sym
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
+QSize Keycap::capSize(const QString &symbols)
+{
+    const QFontMetrics metrics(systemFont(11, QFont::Medium));
+    return {metrics.horizontalAdvance(symbols) + 2 * horizontalPadding, metrics.height() + 2 * verticalPadding};
+}
+
+void Keycap::paintCap(QPainter &painter, const QRect &rect, const QString &symbols, const QPalette &palette)
+{
+    paintSurface(painter, QRectF(rect), cornerRadius, palette, 0.06, 0.1);
+    painter.save();
+    painter.setFont(systemFont(11, QFont::Medium));
+    painter.setPen(labelColor(palette, LabelStyle::Secondary));
+    painter.drawText(rect.adjusted(horizontalPadding, verticalPadding, -horizontalPadding, -verticalPadding),
+                     Qt::AlignCenter, symbols);
+    painter.restore();
+}
+
 QSize Keycap::sizeHint() const
 {
-    const QFontMetrics metrics(font());
-    return {metrics.horizontalAdvance(m_symbols) + 2 * horizontalPadding, metrics.height() + 2 * verticalPadding};
+    return capSize(m_symbols);
 }
 
 void Keycap::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
-    const QPalette reference = parentWidget() ? parentWidget()->palette() : palette();
-    paintSurface(painter, QRectF(rect()), cornerRadius, reference, 0.06, 0.1);
-    painter.setFont(font());
-    painter.setPen(labelColor(reference, LabelStyle::Secondary));
-    painter.drawText(rect().adjusted(horizontalPadding, verticalPadding, -horizontalPadding, -verticalPadding),
-                     Qt::AlignCenter, m_symbols);
+    paintCap(painter, rect(), m_symbols, parentWidget() ? parentWidget()->palette() : palette());
 }
 
 }  // namespace tessaloom::views

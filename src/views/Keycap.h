@@ -2,6 +2,8 @@
 
 #include <QWidget>
 
+class QPainter;
+
 namespace tessaloom::views {
 
 // A small rounded label showing key symbols such as "⌃⌘C", shown verbatim. It has no accessible text
@@ -13,6 +15,10 @@ public:
     explicit Keycap(const QString &symbols, QWidget *parent = nullptr);
 
     QString symbols() const { return m_symbols; }
+
+    // The look, for owners that draw a key cap inside a larger element.
+    static QSize capSize(const QString &symbols);
+    static void paintCap(QPainter &painter, const QRect &rect, const QString &symbols, const QPalette &palette);
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
 

@@ -1,7 +1,6 @@
 #include "views/Style.h"
 
 #include <QApplication>
-#include <QLabel>
 #include <QPainter>
 
 #include <algorithm>
@@ -44,16 +43,6 @@ QFont systemFont(int pointSize, QFont::Weight weight)
     font.setPixelSize(pointSize);
     font.setWeight(weight);
     return font;
-}
-
-void styleLabel(QLabel *label, int pointSize, QFont::Weight weight, LabelStyle style)
-{
-    label->setFont(systemFont(pointSize, weight));
-    QPalette p = label->palette();
-    p.setColor(QPalette::WindowText, labelColor(label->parentWidget() ? label->parentWidget()->palette()
-                                                                       : QApplication::palette(),
-                                                style));
-    label->setPalette(p);
 }
 
 QPainterPath continuousRoundedRect(const QRectF &r, qreal radius)

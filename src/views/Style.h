@@ -6,7 +6,6 @@
 #include <QPalette>
 #include <QRectF>
 
-class QLabel;
 class QPainter;
 class QWidget;
 
@@ -25,9 +24,6 @@ QColor primaryAt(const QPalette &palette, qreal opacity);
 
 // The system font at a size in points (logical pixels) and weight.
 QFont systemFont(int pointSize, QFont::Weight weight = QFont::Normal);
-
-// Puts font and colour on a label in one go.
-void styleLabel(QLabel *label, int pointSize, QFont::Weight weight, LabelStyle style);
 
 // A rounded rectangle with continuous (smooth) corners: the curve starts further out than a circular
 // corner of the same radius and eases into the straight edge.

@@ -54,13 +54,29 @@ struct FakeScenes {
 struct Fixture {
     QTemporaryDir dir;
     FakeScenes fake;
+    QStringList made; // what the application object made, in order
     std::unique_ptr<TessaloomApp> app;
 
     Fixture()
     {
-        auto updater = std::make_unique<tessaloom::platform::UpdaterController>(true, QUrl(), QStringLiteral("0.1.0"));
-        app = std::make_unique<TessaloomApp>(fake.scenes(), nullptr, std::move(updater),
-                                             dir.filePath(QStringLiteral("instance")));
+        TessaloomApp::Parts parts;
+        parts.delegate = [this] {
+            made << QStringLiteral("delegate");
+            return std::make_unique<tessaloom::app::AppDelegate>(tessaloom::app::AppDelegate::Launch{});
+        };
+        parts.updater = [this] {
+            made << QStringLiteral("updater");
+            return std::make_unique<tessaloom::platform::UpdaterController>(true, QUrl(), QStringLiteral("0.1.0"));
+        };
+        parts.configureIdentity = [this] { made << QStringLiteral("identity"); };
+        parts.scenes = fake.scenes();
+        auto rootView = parts.scenes.rootView;
+        parts.scenes.rootView = [this, rootView](RootViewOptions options, std::function<void()> openSettings) {
+            made << QStringLiteral("root view");
+            return rootView(std::move(options), std::move(openSettings));
+        };
+        parts.instanceServerName = dir.filePath(QStringLiteral("instance"));
+        app = std::make_unique<TessaloomApp>(std::move(parts));
     }
 };
 
@@ -95,6 +111,13 @@ private Q_SLOTS:
         QVERIFY(!options.hasLogHandler);
         QVERIFY(!options.hasRequestHooks);
         QVERIFY(!options.hasResponseHooks);
+    }
+
+    void building_makesItsPartsInOrder_beforeAnyView()
+    {
+        Fixture f;
+        QCOMPARE(f.made, (QStringList{QStringLiteral("delegate"), QStringLiteral("updater"), QStringLiteral("identity"),
+                                      QStringLiteral("root view"), QStringLiteral("root view")}));
     }
 
     void rootViews_areBuiltAsEachSurfaceNeeds()

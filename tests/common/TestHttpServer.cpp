@@ -114,7 +114,12 @@ TestHttpServer::TestHttpServer() : d(std::make_unique<Impl>())
     if (d->port <= 0)
         throw std::runtime_error("TestHttpServer: cannot bind 127.0.0.1");
     // The socket listens from here on; connections wait in the backlog until the thread accepts.
+    // Idle keep-alive connections hold a server thread until this passes (stop() does not end them).
+    d->server.set_keep_alive_timeout(1);
     d->thread = std::thread([impl = d.get()] { impl->server.listen_after_bind(); });
+    // stop() does nothing before the accept loop runs: wait for it so that destruction never hangs.
+    for (int i = 0; i < 5000 && !d->server.is_running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 TestHttpServer::~TestHttpServer()

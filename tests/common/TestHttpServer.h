@@ -40,6 +40,8 @@ struct ScriptedResponse {
 // threads of its own. Each route (method and path) answers its queued responses first, in order,
 // then its handler; a request no route knows gets 404. Every request is recorded.
 // Scripting and reading the record are thread-safe.
+// A connection a client keeps open delays destruction by up to a second: destroy the client's
+// HttpSession first (declare it after the server) to close its connections.
 class TestHttpServer final {
 public:
     using Handler = std::function<ScriptedResponse(const RecordedRequest &)>;

@@ -5,10 +5,12 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QThread>
 
@@ -35,27 +37,48 @@ bool waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds
 
 XServer::XServer(const QString &screen)
 {
-    int fds[2];
-    if (::pipe(fds) != 0)
-        return;
+    // Displays from 100 up, away from the low numbers that other servers on this machine pick first.
     const QByteArray screenArg = screen.toLatin1();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
+    for (int attempt = 0; attempt < 20 && m_display.isEmpty(); ++attempt) {
+        const int number = 100 + int(QRandomGenerator::global()->bounded(800));
+        if (QFileInfo::exists(QStringLiteral("/tmp/.X%1-lock").arg(number)))
+            continue;
+        int fds[2];
+        if (::pipe(fds) != 0)
+            return;
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(fds[0]);
+            const QByteArray display = ":" + QByteArray::number(number);
+            const QByteArray fd = QByteArray::number(fds[1]);
+            ::execlp("Xvfb", "Xvfb", display.constData(), "-displayfd", fd.constData(), "-screen", "0",
+                     screenArg.constData(), "-nolisten", "tcp", "-noreset", static_cast<char *>(nullptr));
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        QByteArray reported;
+        char c;
+        while (::read(fds[0], &c, 1) == 1 && c != '\n')
+            reported.append(c);
         ::close(fds[0]);
-        const QByteArray fd = QByteArray::number(fds[1]);
-        ::execlp("Xvfb", "Xvfb", "-displayfd", fd.constData(), "-screen", "0", screenArg.constData(), "-nolisten",
-                 "tcp", static_cast<char *>(nullptr));
-        ::_exit(127);
+        if (reported.isEmpty()) { // it could not take that display
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+            continue;
+        }
+        m_pid = pid;
+        m_display = QStringLiteral(":") + QString::fromLatin1(reported);
     }
-    ::close(fds[1]);
-    m_pid = pid;
-    QByteArray number;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n')
-        number.append(c);
-    ::close(fds[0]);
-    if (!number.isEmpty())
-        m_display = QStringLiteral(":") + QString::fromLatin1(number);
+    // The number comes before the server takes clients; wait until one can connect.
+    const QByteArray display = m_display.toLatin1();
+    const bool ready = !m_display.isEmpty() && waitUntil([&display] {
+        xcb_connection_t *connection = xcb_connect(display.constData(), nullptr);
+        const bool connected = !xcb_connection_has_error(connection);
+        xcb_disconnect(connection);
+        return connected;
+    }, 10s);
+    if (!ready)
+        m_display.clear();
 }
 
 XServer::~XServer()
@@ -169,7 +192,8 @@ bool Xdo::requestClose(const QString &window) const
     event.data.data32[0] = atom("WM_DELETE_WINDOW");
     event.data.data32[1] = XCB_CURRENT_TIME;
     xcb_send_event(connection, 0, event.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&event));
-    xcb_flush(connection);
+    // A round trip, so that the server has handled the message before this connection goes.
+    std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
     xcb_disconnect(connection);
     return true;
 }

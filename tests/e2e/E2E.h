@@ -21,7 +21,8 @@ using namespace std::chrono_literals;
 // Polls `condition` while the event loop runs, up to `timeout`.
 bool waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds timeout = 10s);
 
-// An Xvfb of the test's own (no window manager, no tray host).
+// An Xvfb of the test's own (no window manager, no tray host). It never resets: by default an X server
+// resets when its last client leaves, and a client connecting just then is turned away.
 class XServer final {
 public:
     explicit XServer(const QString &screen = QStringLiteral("1280x800x24"));

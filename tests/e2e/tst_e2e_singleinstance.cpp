@@ -40,19 +40,23 @@ private Q_SLOTS:
         App first(home.environment(m_x->display(), nullptr));
         QVERIFY2(waitUntil([&] { return !m_xdo->visibleWindows(first.pid()).isEmpty(); }, 20s), first.output().constData());
         QVERIFY(waitUntil([&] { return QFileInfo::exists(socketPath(home)); }));
-        const QString window = m_xdo->visibleWindows(first.pid()).first();
+        const QStringList shown = m_xdo->visibleWindows(first.pid());
+        QCOMPARE(shown.size(), 1);
 
         // The user closed the window; the application stays.
-        QVERIFY(m_xdo->requestClose(window));
-        QVERIFY(waitUntil([&] { return m_xdo->visibleWindows(first.pid()).isEmpty(); }));
+        QVERIFY(m_xdo->requestClose(shown.first()));
+        QVERIFY2(waitUntil([&] { return m_xdo->visibleWindows(first.pid()).isEmpty(); }), first.output().constData());
         QVERIFY(first.isRunning());
 
         App second(home.environment(m_x->display(), nullptr));
         QCOMPARE(second.waitForExit(), std::optional<int>(0));
         QVERIFY2(second.output().contains("another copy is running"), second.output().constData());
 
-        QVERIFY(waitUntil([&] { return m_xdo->visibleWindows(first.pid()).contains(window); }));
-        QVERIFY(waitUntil([&] { return m_xdo->focusedWindow() == window; }));
+        // Closing dropped the window's X resources; it comes back as a new one, with the keyboard focus.
+        QStringList back;
+        QVERIFY(waitUntil([&] { return !(back = m_xdo->visibleWindows(first.pid())).isEmpty(); }));
+        QCOMPARE(back.size(), 1);
+        QVERIFY(waitUntil([&] { return m_xdo->focusedWindow() == back.first(); }));
         QVERIFY(first.isRunning());
     }
 

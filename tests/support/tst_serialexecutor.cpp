@@ -55,10 +55,13 @@ QCoro::Task<> caller(SerialExecutor *target, OverlapProbe *probe, int count)
 {
     QThread *const home = QThread::currentThread();
     for (int i = 0; i < count; ++i) {
-        if (i % 4 == 0)
-            co_await target->run([probe] { return suspendingOperation(probe); });
-        else
-            co_await target->run([probe] { probe->segment(); });
+        if (i % 4 == 0) {
+            auto operation = [probe] { return suspendingOperation(probe); };
+            co_await target->run(std::move(operation));
+        } else {
+            auto operation = [probe] { probe->segment(); };
+            co_await target->run(std::move(operation));
+        }
         if (QThread::currentThread() != home)
             ++probe->wrongThread;
     }

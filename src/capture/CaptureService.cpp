@@ -1,0 +1,186 @@
+#include "capture/CaptureService.h"
+
+#include "capture/HttpSession.h"
+#include "capture/LiveCaptureTransport.h"
+#include "capture/TokenProvider.h"
+#include "config/Config.h"
+#include "platform/identity/IdentityClient.h"
+#include "support/ThreadHop.h"
+
+#include <QCoreApplication>
+#include <QLoggingCategory>
+#include <QPointer>
+
+#include <exception>
+
+Q_LOGGING_CATEGORY(lcCaptureService, TESSALOOM_BUNDLE_ID ".CaptureService")
+
+namespace tessaloom::capture {
+
+namespace {
+
+QThread *mainThread()
+{
+    return QCoreApplication::instance()->thread();
+}
+
+std::optional<QString> currentUserID()
+{
+    auto *client = platform::IdentityClient::shared();
+    if (!client)
+        return std::nullopt;
+    if (auto user = client->currentUser())
+        return user->id;
+    return std::nullopt;
+}
+
+// The queue's owner function: reads the identity client on the main thread and answers on the
+// caller's thread.
+QCoro::Task<std::optional<QString>> currentOwnerOnMainThread()
+{
+    QThread *const caller = QThread::currentThread();
+    if (caller != mainThread())
+        co_await support::resumeOn(mainThread());
+    const std::optional<QString> owner = currentUserID();
+    if (caller != mainThread())
+        co_await support::resumeOn(caller);
+    co_return owner;
+}
+
+}  // namespace
+
+CaptureService::CaptureService(QObject *parent) : QObject(parent) {}
+
+CaptureService::~CaptureService() = default;
+
+CaptureService *CaptureService::shared()
+{
+    // Lives until the process ends, like the queue it starts.
+    static CaptureService *const instance = new CaptureService;
+    return instance;
+}
+
+void CaptureService::start()
+{
+    if (m_queue)
+        return;
+    auto transport = std::make_shared<LiveCaptureTransport>(config::apiBaseURL(), fetchSessionToken,
+                                                            std::chrono::seconds(8), std::chrono::seconds(30),
+                                                            &sharedSession());
+    start(std::move(transport), CaptureQueue::defaultFilePath());
+}
+
+void CaptureService::start(std::shared_ptr<CaptureTransport> transport, QString queueFilePath,
+                           CaptureQueue::Options options, std::shared_ptr<support::EventStream<bool>> connectivity)
+{
+    if (m_queue)
+        return;
+    QPointer<CaptureService> self(this);
+    // The count reporter runs on the queue's executor and only hands the counts to the main thread.
+    auto reportCounts = [self](CaptureQueue::State state) {
+        support::postToThread(mainThread(), [self, state] {
+            if (self)
+                self->applyCounts(state);
+        });
+    };
+    m_queue = CaptureQueue::create(std::move(transport), std::move(queueFilePath), currentOwnerOnMainThread,
+                                   std::move(reportCounts), std::move(connectivity), std::move(options));
+    m_lastSignedInUserID = currentUserID();
+    startQueue(m_queue);
+    signInListener(self, m_queue);
+}
+
+QCoro::Task<std::optional<CaptureResult>> CaptureService::submit()
+{
+    const QString text = m_draft;
+    const QString title = text.trimmed();
+    if (title.isEmpty() || m_isSaving || !m_queue)
+        co_return std::nullopt;
+
+    setIsSaving(true);
+    setDraft(QString());
+    const std::optional<QString> owner = currentUserID();
+    const auto queue = m_queue;
+    QPointer<CaptureService> self(this);
+
+    const CaptureResult result = co_await queue->capture(title, owner);
+    if (!self)
+        co_return result;
+    // Give the text back only when nothing new was typed meanwhile.
+    if (result.kind == CaptureResult::Kind::Rejected && m_draft.isEmpty())
+        setDraft(text);
+    setIsSaving(false);
+    co_return result;
+}
+
+void CaptureService::setDraft(const QString &draft)
+{
+    if (m_draft == draft)
+        return;
+    m_draft = draft;
+    Q_EMIT draftChanged();
+}
+
+void CaptureService::setIsSaving(bool saving)
+{
+    if (m_isSaving == saving)
+        return;
+    m_isSaving = saving;
+    Q_EMIT isSavingChanged();
+}
+
+void CaptureService::applyCounts(CaptureQueue::State state)
+{
+    const int pending = static_cast<int>(state.pending);
+    const int deadLettered = static_cast<int>(state.deadLettered);
+    if (m_pendingCount != pending) {
+        m_pendingCount = pending;
+        Q_EMIT pendingCountChanged();
+    }
+    if (m_deadLetterCount != deadLettered) {
+        m_deadLetterCount = deadLettered;
+        Q_EMIT deadLetterCountChanged();
+    }
+}
+
+QCoro::Task<> CaptureService::startQueue(std::shared_ptr<CaptureQueue> queue)
+{
+    try {
+        co_await queue->start();
+    } catch (const std::exception &error) {
+        qCWarning(lcCaptureService, "capture queue failed to start: %s", error.what());
+    } catch (...) {
+        qCWarning(lcCaptureService, "capture queue failed to start");
+    }
+}
+
+QCoro::Task<> CaptureService::signInListener(QPointer<CaptureService> service, std::shared_ptr<CaptureQueue> queue)
+{
+    auto *client = platform::IdentityClient::shared();
+    if (!client) {
+        qCWarning(lcCaptureService, "no identity client: sign-ins will not flush the capture queue");
+        co_return;
+    }
+    auto events = client->identityEvents();
+    try {
+        while (const auto event = co_await events->next()) {
+            // Only a sign-in counts: no session before, one now.
+            if (event->previous || !event->current)
+                continue;
+            if (!service)
+                co_return;
+            const std::optional<QString> userID = currentUserID();
+            // A draft left by another account is dropped.
+            if (service->m_lastSignedInUserID && userID != service->m_lastSignedInUserID)
+                service->setDraft(QString());
+            service->m_lastSignedInUserID = userID;
+            co_await queue->noteSignedIn();
+        }
+    } catch (const std::exception &error) {
+        qCWarning(lcCaptureService, "sign-in listener failed: %s", error.what());
+    } catch (...) {
+        qCWarning(lcCaptureService, "sign-in listener failed");
+    }
+}
+
+}  // namespace tessaloom::capture

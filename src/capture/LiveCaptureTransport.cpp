@@ -1,0 +1,136 @@
+#include "capture/LiveCaptureTransport.h"
+
+#include "capture/RetryAfter.h"
+#include "config/Config.h"
+
+#include <nlohmann/json.hpp>
+
+namespace tessaloom::capture {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using TokenResult = support::Expected<QString, CaptureDelivery>;
+
+const QString kDefaultRejection = QStringLiteral("The server rejected this capture.");
+
+QByteArray lowerCaseId(const PendingCapture &capture)
+{
+    return capture.id.toByteArray(QUuid::WithoutBraces).toLower();
+}
+
+QCoro::Task<TokenResult> fetchToken(TokenProvider provider, bool forceRefresh)
+{
+    TokenAnswer answer = support::unexpected(platform::IdentityError{});
+    try {
+        if (!provider)
+            throw std::bad_function_call();
+        answer = co_await provider(forceRefresh);
+    } catch (const std::exception &error) {
+        platform::IdentityError failure;
+        failure.kind = platform::IdentityError::Kind::Client;
+        failure.message = QString::fromUtf8(error.what());
+        answer = support::unexpected(failure);
+    }
+    co_return applyTokenFailureRule(answer, CaptureDelivery::unauthorized(),
+                                    [](QString message) { return CaptureDelivery::transient(std::move(message)); });
+}
+
+QCoro::Task<CaptureDelivery> sendOnce(LiveCaptureTransport::Settings settings, PendingCapture capture, QString token,
+                                      bool interactive)
+{
+    HttpRequest request;
+    request.method = "POST";
+    request.url = appendingPathComponent(*settings.baseURL, QStringLiteral("api/tasks"));
+    request.timeout = interactive ? settings.interactiveTimeout : settings.backgroundTimeout;
+    request.headers = {
+        {"Authorization", "Bearer " + token.toUtf8()},
+        {"Content-Type", "application/json"},
+        {"Idempotency-Key", lowerCaseId(capture)},
+    };
+    request.body = LiveCaptureTransport::requestBody(capture);
+
+    const HttpResult result = co_await settings.session->send(std::move(request));
+    if (!result) {
+        switch (result.error().kind) {
+        case HttpError::Kind::Cancelled:
+            co_return CaptureDelivery::transient(QStringLiteral("Cancelled"));
+        case HttpError::Kind::NotHttp:
+            co_return CaptureDelivery::transient(QStringLiteral("No HTTP response"));
+        case HttpError::Kind::Network:
+            break;
+        }
+        co_return CaptureDelivery::transient(result.error().description);
+    }
+    co_return LiveCaptureTransport::classify(result.value().statusCode, result.value());
+}
+
+QCoro::Task<CaptureDelivery> deliver(LiveCaptureTransport::Settings settings, PendingCapture capture, bool interactive)
+{
+    if (!settings.baseURL || !settings.session)
+        co_return CaptureDelivery::transient(QString::fromLatin1(config::kMissingAPIBaseURLMessage));
+
+    const TokenResult first = co_await fetchToken(settings.tokenProvider, false);
+    if (!first)
+        co_return first.error();
+    CaptureDelivery delivery = co_await sendOnce(settings, capture, first.value(), interactive);
+    if (delivery.kind != CaptureDelivery::Kind::Unauthorized)
+        co_return delivery;
+
+    // One forced refresh and one resend; the answer to that is final, a second 401 included.
+    const TokenResult second = co_await fetchToken(settings.tokenProvider, true);
+    if (!second)
+        co_return second.error();
+    co_return co_await sendOnce(settings, capture, second.value(), interactive);
+}
+
+}  // namespace
+
+LiveCaptureTransport::LiveCaptureTransport(std::optional<QUrl> baseURL, TokenProvider tokenProvider,
+                                           std::chrono::milliseconds interactiveTimeout,
+                                           std::chrono::milliseconds backgroundTimeout, const HttpSession *session)
+    : m_settings{std::move(baseURL), std::move(tokenProvider), interactiveTimeout, backgroundTimeout, session}
+{
+}
+
+QCoro::Task<CaptureDelivery> LiveCaptureTransport::attemptDelivery(PendingCapture capture, bool interactive)
+{
+    // A free coroutine over a copy: the attempt never reaches back into this object.
+    return deliver(m_settings, std::move(capture), interactive);
+}
+
+QByteArray LiveCaptureTransport::requestBody(const PendingCapture &capture)
+{
+    try {
+        Json body = Json::object();
+        body["title"] = capture.title.toStdString();
+        body["client_request_id"] = lowerCaseId(capture).toStdString();
+        body["status"] = "to_do";
+        body["capture_source"] = "quick_capture";
+        const std::string text = body.dump();
+        return QByteArray(text.data(), qsizetype(text.size()));
+    } catch (const std::exception &) {
+        return {};
+    }
+}
+
+CaptureDelivery LiveCaptureTransport::classify(int statusCode, const HttpResponse &response)
+{
+    if (statusCode >= 200 && statusCode <= 299)
+        return CaptureDelivery::delivered();
+    if (statusCode == 400 || statusCode == 413 || statusCode == 422) {
+        const Json body = Json::parse(response.body.cbegin(), response.body.cend(), nullptr, false);
+        if (body.is_object()) {
+            const auto error = body.find("error");
+            if (error != body.end() && error->is_string() && !error->get_ref<const std::string &>().empty())
+                return CaptureDelivery::rejected(QString::fromStdString(error->get_ref<const std::string &>()));
+        }
+        return CaptureDelivery::rejected(kDefaultRejection);
+    }
+    if (statusCode == 401)
+        return CaptureDelivery::unauthorized();
+    if (statusCode == 429)
+        return CaptureDelivery::rateLimited(retryAfterInterval(response));
+    return CaptureDelivery::transient(QStringLiteral("HTTP %1").arg(statusCode));
+}
+
+}  // namespace tessaloom::capture

@@ -1,0 +1,125 @@
+#include "views/PlainButtons.h"
+
+#include "views/Keycap.h"
+#include "views/Symbols.h"
+
+#include <QPainter>
+
+#include <cmath>
+
+namespace tessaloom::views {
+
+namespace {
+
+QPalette referencePalette(const QWidget *widget)
+{
+    return widget->parentWidget() ? widget->parentWidget()->palette() : widget->palette();
+}
+
+QColor interactiveColor(const QAbstractButton *button, LabelStyle style)
+{
+    const QPalette palette = referencePalette(button);
+    if (button->isDown())
+        return labelColor(palette, LabelStyle::Primary);
+    if (button->underMouse() || button->hasFocus())
+        return style == LabelStyle::Tertiary ? labelColor(palette, LabelStyle::Secondary)
+                                             : labelColor(palette, LabelStyle::Primary);
+    return labelColor(palette, style);
+}
+
+}  // namespace
+
+SymbolButton::SymbolButton(const QString &symbol, int pointSize, LabelStyle style, QWidget *parent)
+    : QAbstractButton(parent), m_symbol(symbol), m_pointSize(pointSize), m_style(style)
+{
+    setAttribute(Qt::WA_Hover);
+    setFocusPolicy(Qt::TabFocus);
+    setCursor(Qt::ArrowCursor);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+QSize SymbolButton::sizeHint() const
+{
+    // A symbol in an N-point font is a little taller than the font's cap height; leave a touch of
+    // room so the pointer finds it.
+    const int side = int(std::round(m_pointSize * 1.25)) + 4;
+    const QMargins m = contentsMargins();
+    return {side + m.left() + m.right(), side + m.top() + m.bottom()};
+}
+
+void SymbolButton::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    const QRect area = contentsRect();
+    const qreal side = std::round(m_pointSize * 1.25);
+    const QPointF origin(area.left() + (area.width() - side) / 2.0, area.top() + (area.height() - side) / 2.0);
+    painter.drawPixmap(origin, tintedSvg(symbolPath(m_symbol), QSizeF(side, side),
+                                         interactiveColor(this, m_style), devicePixelRatioF()));
+}
+
+TextButton::TextButton(const QString &text, int pointSize, LabelStyle style, QWidget *parent)
+    : QAbstractButton(parent), m_style(style)
+{
+    setText(text);
+    setFont(systemFont(pointSize));
+    setAttribute(Qt::WA_Hover);
+    setFocusPolicy(Qt::TabFocus);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+QSize TextButton::sizeHint() const
+{
+    const QFontMetrics metrics(font());
+    return {metrics.horizontalAdvance(text()) + 2, metrics.height()};
+}
+
+void TextButton::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setFont(font());
+    painter.setPen(interactiveColor(this, m_style));
+    painter.drawText(rect(), Qt::AlignCenter, text());
+}
+
+Divider::Divider(qreal opacity, QWidget *parent) : QWidget(parent), m_opacity(opacity)
+{
+    setFixedHeight(1);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+void Divider::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    // The system separator is the primary colour at about 0.1.
+    painter.fillRect(rect(), primaryAt(referencePalette(this), 0.1 * m_opacity));
+}
+
+HotkeyHint::HotkeyHint(const QString &symbols, const QString &spokenKeys, QWidget *parent)
+    : QWidget(parent), m_symbols(symbols), m_text(tr("to capture"))
+{
+    setAccessibleName(tr("%1 to capture").arg(spokenKeys));
+    setFont(systemFont(11));
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+QSize HotkeyHint::sizeHint() const
+{
+    const QSize cap = Keycap::capSize(m_symbols);
+    const QFontMetrics metrics(font());
+    return {cap.width() + 6 + metrics.horizontalAdvance(m_text) + 1, std::max(cap.height(), metrics.height())};
+}
+
+void HotkeyHint::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    const QPalette palette = referencePalette(this);
+    const QSize cap = Keycap::capSize(m_symbols);
+    const QRect capRect(0, (height() - cap.height()) / 2, cap.width(), cap.height());
+    Keycap::paintCap(painter, capRect, m_symbols, palette);
+    painter.setFont(font());
+    painter.setPen(labelColor(palette, LabelStyle::Tertiary));
+    const QFontMetrics metrics(font());
+    painter.drawText(QPoint(capRect.right() + 1 + 6, (height() - metrics.height()) / 2 + metrics.ascent()), m_text);
+}
+
+}  // namespace tessaloom::views

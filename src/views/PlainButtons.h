@@ -1,0 +1,80 @@
+#pragma once
+
+#include "views/Style.h"
+
+#include <QAbstractButton>
+
+namespace tessaloom::views {
+
+// A borderless button showing one tinted symbol ("gearshape", "person.crop.circle") in a label
+// style; it darkens while hovered or pressed. Contents margins add room around the symbol.
+class SymbolButton final : public QAbstractButton {
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(SymbolButton)
+public:
+    SymbolButton(const QString &symbol, int pointSize, LabelStyle style, QWidget *parent = nullptr);
+
+    QString symbol() const { return m_symbol; }
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    QString m_symbol;
+    int m_pointSize = 12;
+    LabelStyle m_style = LabelStyle::Secondary;
+};
+
+// A borderless text button ("Quit") in a label style.
+class TextButton final : public QAbstractButton {
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(TextButton)
+public:
+    TextButton(const QString &text, int pointSize, LabelStyle style, QWidget *parent = nullptr);
+
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    LabelStyle m_style = LabelStyle::Secondary;
+};
+
+// A one-point separator line in the primary colour at the given opacity of the system separator.
+class Divider final : public QWidget {
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(Divider)
+public:
+    explicit Divider(qreal opacity, QWidget *parent = nullptr);
+    QSize sizeHint() const override { return {1, 1}; }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    qreal m_opacity = 1.0;
+};
+
+// The footer's hotkey hint: a key cap showing the symbols and the text "to capture", spoken as one
+// element with its own label.
+class HotkeyHint final : public QWidget {
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(HotkeyHint)
+public:
+    HotkeyHint(const QString &symbols, const QString &spokenKeys, QWidget *parent = nullptr);
+
+    QString symbols() const { return m_symbols; }
+    QString text() const { return m_text; }
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    QString m_symbols;
+    QString m_text;
+};
+
+}  // namespace tessaloom::views

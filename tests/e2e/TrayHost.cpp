@@ -1,0 +1,116 @@
+#include "TrayHost.h"
+
+#include <QSocketNotifier>
+
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace e2e {
+namespace {
+
+constexpr int kIconSide = 24;
+constexpr quint32 kRequestDock = 0;
+constexpr quint32 kEmbeddedNotify = 0;
+
+xcb_atom_t atom(xcb_connection_t *connection, const char *name)
+{
+    auto *reply = xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, quint16(std::strlen(name)), name), nullptr);
+    const xcb_atom_t result = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+    std::free(reply);
+    return result;
+}
+
+}  // namespace
+
+TrayHost::TrayHost(const QString &display)
+{
+    const QByteArray name = display.toLatin1();
+    m_connection = xcb_connect(name.constData(), nullptr);
+    if (xcb_connection_has_error(m_connection))
+        return;
+    xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data;
+    m_strip = QRect(screen->width_in_pixels - 4 * kIconSide, 0, 4 * kIconSide, kIconSide);
+
+    const xcb_window_t window = xcb_generate_id(m_connection);
+    const quint32 values[] = {screen->black_pixel, XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY};
+    xcb_create_window(m_connection, XCB_COPY_FROM_PARENT, window, screen->root, qint16(m_strip.x()), 0,
+                      quint16(m_strip.width()), quint16(m_strip.height()), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
+    const quint32 override = 1;
+    xcb_change_window_attributes(m_connection, window, XCB_CW_OVERRIDE_REDIRECT, &override);
+    xcb_map_window(m_connection, window);
+
+    const xcb_atom_t selection = atom(m_connection, "_NET_SYSTEM_TRAY_S0");
+    m_opcodeAtom = atom(m_connection, "_NET_SYSTEM_TRAY_OPCODE");
+    const quint32 horizontal = 0;
+    xcb_change_property(m_connection, XCB_PROP_MODE_REPLACE, window, atom(m_connection, "_NET_SYSTEM_TRAY_ORIENTATION"),
+                        XCB_ATOM_CARDINAL, 32, 1, &horizontal);
+    xcb_set_selection_owner(m_connection, window, selection, XCB_CURRENT_TIME);
+
+    // Tell the clients that a tray is there.
+    xcb_client_message_event_t manager{};
+    manager.response_type = XCB_CLIENT_MESSAGE;
+    manager.format = 32;
+    manager.window = screen->root;
+    manager.type = atom(m_connection, "MANAGER");
+    manager.data.data32[0] = XCB_CURRENT_TIME;
+    manager.data.data32[1] = selection;
+    manager.data.data32[2] = window;
+    xcb_send_event(m_connection, 0, screen->root, XCB_EVENT_MASK_STRUCTURE_NOTIFY, reinterpret_cast<const char *>(&manager));
+    xcb_flush(m_connection);
+    m_window = window;
+
+    m_notifier = std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(m_connection), QSocketNotifier::Read);
+    connect(m_notifier.get(), &QSocketNotifier::activated, this, &TrayHost::readEvents);
+}
+
+TrayHost::~TrayHost()
+{
+    m_notifier.reset();
+    if (m_connection)
+        xcb_disconnect(m_connection);
+}
+
+QRect TrayHost::firstIconGeometry() const
+{
+    return m_icons > 0 ? QRect(m_strip.topLeft(), QSize(kIconSide, kIconSide)) : QRect();
+}
+
+void TrayHost::readEvents()
+{
+    while (xcb_generic_event_t *event = xcb_poll_for_event(m_connection)) {
+        if ((event->response_type & 0x7f) == XCB_CLIENT_MESSAGE) {
+            const auto *message = reinterpret_cast<xcb_client_message_event_t *>(event);
+            if (message->type == m_opcodeAtom && message->data.data32[1] == kRequestDock)
+                dock(message->data.data32[2]);
+        }
+        std::free(event);
+    }
+}
+
+void TrayHost::dock(quint32 icon)
+{
+    const int x = m_icons * kIconSide;
+    ++m_icons;
+    xcb_reparent_window(m_connection, icon, m_window, qint16(x), 0);
+    const quint32 geometry[] = {quint32(x), 0, kIconSide, kIconSide};
+    xcb_configure_window(m_connection, icon,
+                         XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT,
+                         geometry);
+    xcb_map_window(m_connection, icon);
+
+    xcb_client_message_event_t embedded{};
+    embedded.response_type = XCB_CLIENT_MESSAGE;
+    embedded.format = 32;
+    embedded.window = icon;
+    embedded.type = atom(m_connection, "_XEMBED");
+    embedded.data.data32[0] = XCB_CURRENT_TIME;
+    embedded.data.data32[1] = kEmbeddedNotify;
+    embedded.data.data32[3] = m_window;
+    xcb_send_event(m_connection, 0, icon, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&embedded));
+    xcb_flush(m_connection);
+}
+
+}  // namespace e2e

@@ -1,0 +1,93 @@
+// A person's first run: sign in with the e-mailed code, press the capture hotkey anywhere, type a
+// line, press Return, and the task is on the server.
+#include "E2E.h"
+
+#include <QJsonObject>
+#include <QTest>
+
+using namespace e2e;
+
+namespace {
+
+bool serverHasTask(DevServer &server, const QString &title)
+{
+    for (const auto &task : server.tasks())
+        if (task.toObject().value(QStringLiteral("title")).toString() == title)
+            return true;
+    return false;
+}
+
+}  // namespace
+
+class TestCapture final : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<XServer> m_x;
+    std::unique_ptr<Xdo> m_xdo;
+    std::unique_ptr<DevServer> m_server;
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        m_x = std::make_unique<XServer>();
+        QVERIFY(m_x->isRunning());
+        m_xdo = std::make_unique<Xdo>(m_x->display());
+        m_server = std::make_unique<DevServer>();
+        QVERIFY2(m_server->isRunning(), "TESSALOOM_DEVSERVER must name the stand-in server");
+    }
+
+    void signIn_thenHotkeyCapture_reachesTheServer()
+    {
+        Home home;
+        App app(home.environment(m_x->display(), m_server.get()));
+        QStringList windows;
+        QVERIFY2(waitUntil([&] { return (windows = m_xdo->visibleWindows(app.pid())).size() == 1; }, 20s),
+                 app.output().constData());
+        const QString mainWindow = windows.first();
+        QVERIFY(waitUntil([&] { return m_xdo->focusedWindow() == mainWindow; }));
+
+        // The sign-in form has the address field focused once the identity client has loaded.
+        const QString email = QStringLiteral("ada@example.com");
+        QTest::qWait(1000);
+        QVERIFY(m_xdo->type(email));
+        QVERIFY(m_xdo->key(QStringLiteral("Return")));
+        const auto code = m_server->waitForCode(email);
+        QVERIFY2(code.has_value(), m_server->log().constData());
+        QTest::qWait(500);
+        QVERIFY(m_xdo->type(*code));
+        QVERIFY(m_xdo->key(QStringLiteral("Return")));
+        QVERIFY2(waitUntil([&] { return m_server->log().contains("identity: session"); }), m_server->log().constData());
+
+        // The hotkey, from wherever the user is.
+        QTest::qWait(500);
+        QVERIFY(m_xdo->pressAndRelease(QStringLiteral("ctrl+super+c")));
+        QString panel;
+        QVERIFY2(waitUntil([&] {
+            const QStringList now = m_xdo->visibleWindows(app.pid());
+            for (const QString &window : now)
+                if (window != mainWindow)
+                    panel = window;
+            return !panel.isEmpty() && m_xdo->focusedWindow() == panel;
+        }), app.output().constData());
+        QCOMPARE(m_xdo->windowGeometry(panel).width(), 420);
+
+        const QString title = QStringLiteral("Buy oat milk");
+        QTest::qWait(300);
+        QVERIFY(m_xdo->type(title));
+        QVERIFY(m_xdo->key(QStringLiteral("Return")));
+        QVERIFY2(waitUntil([&] { return serverHasTask(*m_server, title); }, 15s), m_server->log().constData());
+        // Delivered with nothing left in the field: the panel goes away.
+        QVERIFY(waitUntil([&] { return !m_xdo->visibleWindows(app.pid()).contains(panel); }));
+        QVERIFY(app.isRunning());
+    }
+
+    void cleanupTestCase()
+    {
+        m_server.reset();
+        m_xdo.reset();
+        m_x.reset();
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCapture)
+#include "tst_e2e_capture.moc"
