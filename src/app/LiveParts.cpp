@@ -6,9 +6,11 @@
 #include "capture/CaptureService.h"
 #include "config/BundleIdentifier.h"
 #include "config/Config.h"
+#include "deck/DeckService.h"
 #include "platform/hotkeys/GlobalHotkeys.h"
 #include "platform/instance/RunningInstance.h"
 #include "platform/updater/UpdaterController.h"
+#include "timezone/TimezoneReporter.h"
 #include "views/SettingsView.h"
 
 #include <QIcon>
@@ -31,6 +33,8 @@ AppDelegate::Launch liveLaunch()
 {
     AppDelegate::Launch launch;
     launch.startCaptureService = [] { capture::CaptureService::shared()->start(); };
+    launch.startTimezoneReporter = [] { timezone::TimezoneReporter::shared().start(); };
+    launch.startDeckService = [] { deck::DeckService::shared().start(); };
     launch.hotkeys = &platform::GlobalHotkeys::shared();
     launch.togglePanel = [] { CapturePanelController::shared().toggle(); };
     return launch;
