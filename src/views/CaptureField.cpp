@@ -36,9 +36,17 @@ CaptureField::CaptureField(QWidget *parent) : QTextEdit(parent)
     fitHeight();
 }
 
+QString CaptureField::text() const
+{
+    QString raw = document()->toRawText();
+    raw.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
+    raw.replace(QChar::LineSeparator, QLatin1Char('\n'));
+    return raw;
+}
+
 void CaptureField::setTextKeepingCaret(const QString &text)
 {
-    if (toPlainText() == text)
+    if (this->text() == text)
         return;
     setPlainText(text);
     moveCursor(QTextCursor::End);

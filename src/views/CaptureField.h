@@ -18,6 +18,9 @@ public:
     // Asked on each Down-arrow press (and repeat); true means the key was taken.
     void setDownArrowHandler(std::function<bool()> handler) { m_downArrow = std::move(handler); }
 
+    // The text exactly as typed, lines joined with "\n" (toPlainText() would turn no-break spaces
+    // into plain ones).
+    QString text() const;
     // Replaces the text without moving the caret back to the start when it is unchanged.
     void setTextKeepingCaret(const QString &text);
 

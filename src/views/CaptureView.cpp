@@ -47,8 +47,8 @@ CaptureView::CaptureView(std::function<void()> onDismiss, std::function<bool()> 
             [this] { runDetached(memberAction(this, &CaptureView::submit)); });
     m_field->setDownArrowHandler([this] { return handleDownArrow(); });
     connect(m_field, &QTextEdit::textChanged, this, [this] {
-        if (m_service && m_service->draft() != m_field->toPlainText())
-            m_service->setDraft(m_field->toPlainText());
+        if (m_service && m_service->draft() != m_field->text())
+            m_service->setDraft(m_field->text());
     });
     if (m_service) {
         connect(m_service, &capture::CaptureService::draftChanged, this, &CaptureView::refreshFromService);

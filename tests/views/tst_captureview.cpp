@@ -252,10 +252,20 @@ private Q_SLOTS:
         type(QStringLiteral("Shared"));
         QCOMPARE(capture->service.draft(), QStringLiteral("Shared"));
         CaptureView second({}, {}, &capture->service);
-        QCOMPARE(second.field()->toPlainText(), QStringLiteral("Shared"));
+        QCOMPARE(second.field()->text(), QStringLiteral("Shared"));
         capture->service.setDraft(QStringLiteral("Changed elsewhere"));
-        QCOMPARE(view->field()->toPlainText(), QStringLiteral("Changed elsewhere"));
+        QCOMPARE(view->field()->text(), QStringLiteral("Changed elsewhere"));
         QVERIFY(view->addButton()->isEnabled());
+    }
+
+    void field_keepsTheDraftExactlyAsTyped()
+    {
+        show();
+        type(QStringLiteral("a\u00a0b "));
+        QTest::keyClick(view->field(), Qt::Key_Return, Qt::ShiftModifier);  // a line break, not a submit
+        type(QStringLiteral(" c"));
+        QCOMPARE(capture->service.draft(), QStringLiteral("a\u00a0b \n c"));
+        QVERIFY(capture->submitted().isEmpty());
     }
 
     void addButton_submitsLikeReturn()
