@@ -17,6 +17,7 @@ DevServer::DevServer(const Options &options)
     } else {
         m_faults.set(options.faultScope, options.faults);
     }
+    m_server.set_tcp_nodelay(true);
     m_server.set_payload_max_length(64 * 1024);
     m_server.set_logger([](const httplib::Request &req, const httplib::Response &res) {
         // Method, path and status only: headers and bodies carry tokens and codes.

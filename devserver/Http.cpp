@@ -22,7 +22,8 @@ std::string iso8601(std::chrono::system_clock::time_point when)
 void sendJson(httplib::Response &res, int status, const nlohmann::json &body)
 {
     res.status = status;
-    res.set_content(body.dump(), "application/json");
+    // Header values (an Idempotency-Key, say) may hold bytes that are not UTF-8: replace, never throw.
+    res.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
 }
 
 std::optional<std::string> bearerCredential(const httplib::Request &req)

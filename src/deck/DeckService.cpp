@@ -48,6 +48,14 @@ DeckService::DeckService(std::shared_ptr<DeckTransport> transport, std::optional
 
 DeckService::~DeckService() = default;
 
+DeckService &DeckService::shared()
+{
+    // Made on first use and never destroyed: its tasks may outlive any scope.
+    static DeckService *const instance = new DeckService(
+        LiveDeckTransport::makeDefault(), 300.0, [] { return QDateTime::currentDateTimeUtc(); }, 45.0);
+    return *instance;
+}
+
 const QString &DeckService::unreachableMessage()
 {
     static const QString message = QStringLiteral("Couldn\u2019t reach Tessaloom.");

@@ -1,5 +1,7 @@
 #include "deck/DeckTransport.h"
 
+#include "capture/RetryAfter.h"
+#include "config/Config.h"
 #include "support/Completion.h"
 
 #include <QThreadPool>
@@ -7,6 +9,95 @@
 #include <exception>
 
 namespace tessaloom::deck {
+
+namespace {
+
+using TokenResult = support::Expected<QString, DeckFetchOutcome>;
+
+QCoro::Task<TokenResult> fetchToken(const LiveDeckTransport::Settings &settings, bool forceRefresh)
+{
+    capture::TokenAnswer answer = support::unexpected(platform::IdentityError{});
+    try {
+        answer = co_await settings.tokenProvider(forceRefresh);
+    } catch (const std::exception &e) {
+        co_return support::unexpected(DeckFetchOutcome::transient(QStringLiteral("Token fetch failed: ")
+                                                                   + QString::fromUtf8(e.what())));
+    }
+    co_return capture::applyTokenFailureRule(answer, DeckFetchOutcome::unauthorized(),
+                                             [](const QString &message) { return DeckFetchOutcome::transient(message); });
+}
+
+QCoro::Task<DeckFetchOutcome> requestDeck(const LiveDeckTransport::Settings &settings, const QString &token)
+{
+    capture::HttpRequest request;
+    request.method = "GET";
+    request.url = capture::appendingPathComponent(*settings.baseURL, QStringLiteral("api/deck"));
+    request.headers = {
+        {"Authorization", "Bearer " + token.toUtf8()},
+        {"Accept", "application/json"},
+    };
+    request.timeout = settings.timeout;
+
+    const capture::HttpSession &session = settings.session ? *settings.session : capture::sharedSession();
+    const capture::HttpResult result = co_await session.send(std::move(request));
+    if (!result) {
+        switch (result.error().kind) {
+        case capture::HttpError::Kind::Cancelled: co_return DeckFetchOutcome::transient(QStringLiteral("Cancelled"));
+        case capture::HttpError::Kind::NotHttp: co_return DeckFetchOutcome::transient(QStringLiteral("No HTTP response"));
+        case capture::HttpError::Kind::Network: break;
+        }
+        co_return DeckFetchOutcome::transient(result.error().description);
+    }
+
+    const capture::HttpResponse &response = result.value();
+    const int status = response.statusCode;
+    if (status >= 200 && status <= 299) {
+        const DeckDecodeResult decoded = co_await decodeDeckInBackground(response.body);
+        if (!decoded)
+            co_return DeckFetchOutcome::transient(QStringLiteral("Decode failed: ") + decoded.error().description);
+        co_return DeckFetchOutcome::loaded(decoded.value());
+    }
+    if (status == 429)
+        co_return DeckFetchOutcome::rateLimited(capture::retryAfterInterval(response));
+    if (status == 401)
+        co_return DeckFetchOutcome::unauthorized();
+    co_return DeckFetchOutcome::transient(QStringLiteral("HTTP ") + QString::number(status));
+}
+
+// Works on its own copy of the settings, so it never depends on the transport object's lifetime.
+QCoro::Task<DeckFetchOutcome> fetchDeckWith(LiveDeckTransport::Settings settings)
+{
+    if (!settings.baseURL)
+        co_return DeckFetchOutcome::transient(QString::fromLatin1(config::kMissingAPIBaseURLMessage));
+
+    TokenResult token = co_await fetchToken(settings, false);
+    if (!token)
+        co_return token.error();
+    DeckFetchOutcome first = co_await requestDeck(settings, token.value());
+    if (!first.as<DeckFetchOutcome::Unauthorized>())
+        co_return first;
+
+    // The token may have been revoked early: once more with a token fetched past the cache.
+    TokenResult fresh = co_await fetchToken(settings, true);
+    if (!fresh)
+        co_return fresh.error();
+    co_return co_await requestDeck(settings, fresh.value());
+}
+
+}  // namespace
+
+LiveDeckTransport::LiveDeckTransport(Settings settings) : m_settings(std::move(settings)) {}
+
+std::shared_ptr<LiveDeckTransport> LiveDeckTransport::makeDefault()
+{
+    return std::make_shared<LiveDeckTransport>(
+        Settings{config::apiBaseURL(), capture::fetchSessionToken, std::chrono::seconds(8), nullptr});
+}
+
+QCoro::Task<DeckFetchOutcome> LiveDeckTransport::fetchDeck()
+{
+    return fetchDeckWith(m_settings);
+}
 
 QCoro::Task<DeckDecodeResult> decodeDeckInBackground(QByteArray body)
 {

@@ -2,10 +2,15 @@
 
 #include "deck/Deck.h"
 #include "deck/DeckJson.h"
+#include "capture/HttpSession.h"
+#include "capture/TokenProvider.h"
 
 #include <QByteArray>
 #include <QCoroTask>
 #include <QString>
+#include <QUrl>
+
+#include <chrono>
 
 #include <optional>
 #include <utility>
@@ -54,6 +59,28 @@ class DeckTransport {
 public:
     virtual ~DeckTransport() = default;
     virtual QCoro::Task<DeckFetchOutcome> fetchDeck() = 0;
+};
+
+// GET "api/deck" on the server with the session token; one forced token refresh and repeat after a
+// 401. Every response, error and token failure becomes an outcome. The body is decoded off the
+// caller's thread; the caller resumes on its own thread. Holds no mutable state.
+class LiveDeckTransport final : public DeckTransport {
+public:
+    struct Settings {
+        std::optional<QUrl> baseURL;  // none: every fetch answers a transient failure, no request
+        capture::TokenProvider tokenProvider;
+        std::chrono::milliseconds timeout = std::chrono::seconds(8);
+        const capture::HttpSession *session = nullptr;  // none: the shared session
+    };
+
+    explicit LiveDeckTransport(Settings settings);
+    // The application's transport: apiBaseURL, fetchSessionToken, 8 s, the shared session.
+    static std::shared_ptr<LiveDeckTransport> makeDefault();
+
+    QCoro::Task<DeckFetchOutcome> fetchDeck() override;
+
+private:
+    Settings m_settings;
 };
 
 // Decodes a deck body on a worker thread of the global pool, so that a large or hostile body

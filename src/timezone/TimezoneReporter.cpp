@@ -23,6 +23,13 @@ TimezoneReporter::TimezoneReporter(std::shared_ptr<TimezoneTransport> transport,
 
 TimezoneReporter::~TimezoneReporter() = default;
 
+TimezoneReporter &TimezoneReporter::shared()
+{
+    // Made on first use and never destroyed: its tasks may outlive any scope.
+    static TimezoneReporter *const instance = new TimezoneReporter(LiveTimezoneTransport::makeDefault());
+    return *instance;
+}
+
 QString TimezoneReporter::systemTimeZoneName()
 {
     // Qt re-reads TZ and /etc/localtime when they change, so this is the zone of this moment.

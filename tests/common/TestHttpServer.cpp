@@ -110,6 +110,7 @@ TestHttpServer::TestHttpServer() : d(std::make_unique<Impl>())
     d->server.Patch(".*", handler);
     d->server.Delete(".*", handler);
     d->server.Options(".*", handler);
+    d->server.set_tcp_nodelay(true); // answers must not wait for the client's delayed ACK
     d->port = d->server.bind_to_any_port("127.0.0.1");
     if (d->port <= 0)
         throw std::runtime_error("TestHttpServer: cannot bind 127.0.0.1");

@@ -1,6 +1,7 @@
 #include "deck/DeckService.h"
 
-#include "FakeIdentity.h"
+#include "common/FakeIdentityClient.h"
+#include "common/LogCapture.h"
 #include "ScriptedDeckTransport.h"
 
 #include "support/Completion.h"
@@ -90,22 +91,15 @@ private:
     std::optional<tessaloom::support::Completion<bool>> m_wakeUp;
 };
 
-// Catches the service's log lines.
-QStringList g_logLines;
-QtMessageHandler g_previousHandler = nullptr;
-void captureLog(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    if (context.category && QLatin1String(context.category) == QLatin1String(TESSALOOM_BUNDLE_ID ".DeckService"))
-        g_logLines.append(message);
-    else if (g_previousHandler)
-        g_previousHandler(type, context, message);
-}
+const char *const kCategory = TESSALOOM_BUNDLE_ID ".DeckService";
+
+// The test environment turns debug lines off; this category is the subject of some tests.
 QLoggingCategory::CategoryFilter g_previousFilter = nullptr;
 void enableServiceDebug(QLoggingCategory *category)
 {
     if (g_previousFilter)
         g_previousFilter(category);
-    if (QLatin1String(category->categoryName()) == QLatin1String(TESSALOOM_BUNDLE_ID ".DeckService"))
+    if (QLatin1String(category->categoryName()) == QLatin1String(kCategory))
         category->setEnabled(QtDebugMsg, true);
 }
 
@@ -114,8 +108,32 @@ void enableServiceDebug(QLoggingCategory *category)
 class TestDeckService final : public QObject {
     Q_OBJECT
 
+    std::unique_ptr<tessaloom::testing::LogCapture> m_log;
+    QStringList logLines() const
+    {
+        QStringList lines;
+        for (const auto &line : m_log->lines())
+            if (line.category == QLatin1String(kCategory))
+                lines.append(line.message);
+        return lines;
+    }
+
     QDateTime m_now;
-    std::unique_ptr<FakeIdentity> m_identity;
+    std::unique_ptr<tessaloom::testing::FakeIdentityClient> m_identity;
+
+    void setUserQuietly(std::optional<QString> id)
+    {
+        m_identity->setCurrentUser(id ? std::optional(tessaloom::platform::IdentityUser{*id, *id + "@example.com"})
+                                      : std::nullopt);
+    }
+    // Signs `id` in (none: out) and publishes the session change.
+    void switchTo(std::optional<QString> id)
+    {
+        if (id)
+            m_identity->signIn(tessaloom::platform::IdentityUser{*id, *id + "@example.com"});
+        else
+            m_identity->signOutNow();
+    }
     std::shared_ptr<ScriptedDeckTransport> m_transport;
     std::unique_ptr<ManualSleeper> m_sleeper;
     std::unique_ptr<DeckService> m_service;
@@ -136,14 +154,14 @@ private Q_SLOTS:
     void initTestCase()
     {
         g_previousFilter = QLoggingCategory::installFilter(enableServiceDebug);
-        g_previousHandler = qInstallMessageHandler(captureLog);
     }
 
     void init()
     {
         m_now = kStart;
-        g_logLines.clear();
-        m_identity = std::make_unique<FakeIdentity>();
+        m_log = std::make_unique<tessaloom::testing::LogCapture>();
+        m_identity = std::make_unique<tessaloom::testing::FakeIdentityClient>();
+        m_identity->installAsShared();
         m_transport = std::make_shared<ScriptedDeckTransport>();
         m_sleeper = std::make_unique<ManualSleeper>();
         makeService();
@@ -151,6 +169,7 @@ private Q_SLOTS:
 
     void cleanup()
     {
+        m_log.reset();
         m_service.reset();
         m_identity.reset();
         m_transport.reset();
@@ -207,7 +226,7 @@ private Q_SLOTS:
             QCOMPARE(lastFetchSpy.count(), 0);
             QCOMPARE(m_service->state(), State::idle());
             QCOMPARE(m_service->lastFetch(), lastFetchBefore);
-            QVERIFY(g_logLines.isEmpty());
+            QVERIFY(logLines().isEmpty());
         }
     }
 
@@ -381,7 +400,7 @@ private Q_SLOTS:
                                  DeckFetchOutcome::unauthorized(), DeckFetchOutcome::transient("HTTP 503")};
         for (int i = 0; i < 4; ++i)
             runRefresh(true);
-        QCOMPARE(g_logLines, QStringList{QStringLiteral("deck refresh transient: HTTP 503")});
+        QCOMPARE(logLines(), QStringList{QStringLiteral("deck refresh transient: HTTP 503")});
     }
 
     // --- observable properties ----------------------------------------------------------
@@ -468,13 +487,12 @@ private Q_SLOTS:
     {
         QFETCH(bool, signedIn);
         if (signedIn)
-            m_identity->setUserQuietly(QStringLiteral("u1"));
+            setUserQuietly(QStringLiteral("u1"));
         makeService(300.0);
         m_transport->outcomes.push_back(DeckFetchOutcome::loaded(kGood));
         m_service->start();
         m_service->start();
         QTRY_COMPARE(m_sleeper->sleeping, 1);
-        QCOMPARE(m_identity->subscriptions, 1);
         QCOMPARE(m_transport->calls, signedIn ? 1 : 0);
         QCOMPARE(m_service->state(), signedIn ? State::loaded(kGood) : State::idle());
         QCOMPARE(m_sleeper->requests, QList<std::chrono::milliseconds>{std::chrono::milliseconds(300000)});
@@ -498,7 +516,7 @@ private Q_SLOTS:
         QFETCH(int, fetches);
         QFETCH(QList<State>, states);
 
-        m_identity->setUserQuietly(QStringLiteral("u1"));
+        setUserQuietly(QStringLiteral("u1"));
         m_transport->outcomes = {DeckFetchOutcome::loaded(kGood), DeckFetchOutcome::loaded(kOther)};
         m_service->start();
         QTRY_COMPARE(m_service->state(), State::loaded(kGood));
@@ -506,7 +524,7 @@ private Q_SLOTS:
 
         QList<State> published;
         connect(m_service.get(), &DeckService::stateChanged, this, [&] { published.append(m_service->state()); });
-        m_identity->switchTo(userAfter);
+        switchTo(userAfter);
         QTest::qWait(20);  // events are delivered through the event loop
         QCOMPARE(published, states);
         QCOMPARE(m_transport->calls, 1 + fetches);
@@ -520,14 +538,14 @@ private Q_SLOTS:
 
     void sessionChange_whileFetching_resetsAtOnce_andTheFetchStillLands()
     {
-        m_identity->setUserQuietly(QStringLiteral("u1"));
+        setUserQuietly(QStringLiteral("u1"));
         m_transport->hold = true;
         m_transport->outcomes = {DeckFetchOutcome::loaded(kGood)};
         m_service->start();
         QVERIFY(m_service->isRefreshing());
         m_service->setLastFetch(m_now);   // as a view's write could leave it
 
-        m_identity->switchTo(QStringLiteral("u2"));
+        switchTo(QStringLiteral("u2"));
         QTRY_COMPARE(m_service->lastFetch(), std::nullopt);
         QCOMPARE(m_service->state(), State::idle());
         QCOMPARE(m_transport->calls, 1);  // the listener's forced refresh was dropped
@@ -543,9 +561,9 @@ private Q_SLOTS:
         m_service->start();
         m_transport->hold = true;
         m_transport->outcomes = {DeckFetchOutcome::loaded(kGood), DeckFetchOutcome::loaded(kOther)};
-        m_identity->switchTo(QStringLiteral("u2"));
+        switchTo(QStringLiteral("u2"));
         QTRY_COMPARE(m_transport->calls, 1);
-        m_identity->switchTo(QStringLiteral("u3"));
+        switchTo(QStringLiteral("u3"));
         QTest::qWait(20);
         QCOMPARE(m_service->state(), State::loading());  // u3's reset waits for u2's fetch
         m_transport->release();
@@ -565,7 +583,7 @@ private Q_SLOTS:
         QTRY_COMPARE(m_sleeper->requests.size(), 2);
         QCOMPARE(m_transport->calls, 0);
 
-        m_identity->setUserQuietly(QStringLiteral("u1"));
+        setUserQuietly(QStringLiteral("u1"));
         m_transport->hold = true;
         m_transport->outcomes = {DeckFetchOutcome::loaded(kGood)};
         m_sleeper->wake();

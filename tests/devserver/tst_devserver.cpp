@@ -46,6 +46,7 @@ private Q_SLOTS:
     void createTask_withoutValidToken_isUnauthorized_data();
     void createTask_withoutValidToken_isUnauthorized();
     void createTask_sameIdempotencyKey_answersFirstTask();
+    void createTask_keyThatIsNotUtf8_staysListable();
     void createTask_badInput_isRefused_data();
     void createTask_badInput_isRefused();
     void deck_isBuiltFromThatUsersOpenTasks();
@@ -171,6 +172,19 @@ void TestDevServer::createTask_sameIdempotencyKey_answersFirstTask()
     QCOMPARE(tasks[0][QStringLiteral("idempotency_key")].toString(), QString::fromLatin1(key));
     QCOMPARE(tasks[0][QStringLiteral("owner_id")].toString(), user->userId);
     QCOMPARE(tasks[0][QStringLiteral("capture_source")].toString(), QStringLiteral("quick_capture"));
+}
+
+void TestDevServer::createTask_keyThatIsNotUtf8_staysListable()
+{
+    const auto user = m_server->signIn(QStringLiteral("ada@example.com"));
+    QVERIFY(user);
+    QCOMPARE(m_server->request("POST", QStringLiteral("api/tasks"), taskBody(QStringLiteral("x")),
+                               bearer(user->token, QByteArray("k\xff\xfe")))
+                 .status,
+             201);
+    const auto listing = m_server->request("GET", QStringLiteral("_dev/tasks"));
+    QCOMPARE(listing.status, 200);
+    QCOMPARE(listing.json().toArray().size(), 1);
 }
 
 void TestDevServer::createTask_badInput_isRefused_data()

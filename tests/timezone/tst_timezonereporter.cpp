@@ -1,6 +1,7 @@
 #include "timezone/TimezoneReporter.h"
 
-#include "FakeIdentity.h"
+#include "common/FakeIdentityClient.h"
+#include "common/LogCapture.h"
 
 #include <QLoggingCategory>
 #include <QTest>
@@ -30,15 +31,8 @@ public:
 };
 
 const char *const kCategory = TESSALOOM_BUNDLE_ID ".TimezoneReporter";
-QStringList g_logLines;
-QtMessageHandler g_previousHandler = nullptr;
-void captureLog(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    if (context.category && QLatin1String(context.category) == QLatin1String(kCategory))
-        g_logLines.append(message);
-    else if (g_previousHandler)
-        g_previousHandler(type, context, message);
-}
+
+// The test environment turns debug lines off; this category is the subject of some tests.
 QLoggingCategory::CategoryFilter g_previousFilter = nullptr;
 void enableDebug(QLoggingCategory *category)
 {
@@ -57,8 +51,32 @@ Q_DECLARE_METATYPE(std::optional<IdentitySession>)
 class TestTimezoneReporter final : public QObject {
     Q_OBJECT
 
+    std::unique_ptr<tessaloom::testing::LogCapture> m_log;
+    QStringList logLines() const
+    {
+        QStringList lines;
+        for (const auto &line : m_log->lines())
+            if (line.category == QLatin1String(kCategory))
+                lines.append(line.message);
+        return lines;
+    }
+
     QString m_zone;
-    std::unique_ptr<FakeIdentity> m_identity;
+    std::unique_ptr<tessaloom::testing::FakeIdentityClient> m_identity;
+
+    void setUserQuietly(std::optional<QString> id)
+    {
+        m_identity->setCurrentUser(id ? std::optional(tessaloom::platform::IdentityUser{*id, *id + "@example.com"})
+                                      : std::nullopt);
+    }
+    // Signs `id` in (none: out) and publishes the session change.
+    void switchTo(std::optional<QString> id)
+    {
+        if (id)
+            m_identity->signIn(tessaloom::platform::IdentityUser{*id, *id + "@example.com"});
+        else
+            m_identity->signOutNow();
+    }
     std::shared_ptr<ScriptedTimezoneTransport> m_transport;
     std::unique_ptr<TimezoneReporter> m_reporter;
 
@@ -68,20 +86,21 @@ private Q_SLOTS:
     void initTestCase()
     {
         g_previousFilter = QLoggingCategory::installFilter(enableDebug);
-        g_previousHandler = qInstallMessageHandler(captureLog);
     }
 
     void init()
     {
-        g_logLines.clear();
+        m_log = std::make_unique<tessaloom::testing::LogCapture>();
         m_zone = QStringLiteral("Europe/Berlin");
-        m_identity = std::make_unique<FakeIdentity>();
+        m_identity = std::make_unique<tessaloom::testing::FakeIdentityClient>();
+        m_identity->installAsShared();
         m_transport = std::make_shared<ScriptedTimezoneTransport>();
         m_reporter = std::make_unique<TimezoneReporter>(m_transport, [this] { return m_zone; });
     }
 
     void cleanup()
     {
+        m_log.reset();
         m_reporter.reset();
         m_identity.reset();
         m_transport.reset();
@@ -89,14 +108,25 @@ private Q_SLOTS:
 
     void launch_signedIn_reportsOnceAndLogs()
     {
-        m_identity->setUserQuietly(QStringLiteral("u1"));
+        setUserQuietly(QStringLiteral("u1"));
         m_reporter->start();
         m_reporter->start();
         settle();
         QCOMPARE(m_transport->sent, QStringList{"Europe/Berlin"});
         QCOMPARE(m_reporter->lastReported(), QStringLiteral("Europe/Berlin"));
-        QCOMPARE(g_logLines, QStringList{"reported timezone Europe/Berlin"});
-        QCOMPARE(m_identity->subscriptions, 1);
+        QCOMPARE(logLines(), QStringList{"reported timezone Europe/Berlin"});
+    }
+
+    void secondStart_addsNoListener()
+    {
+        m_transport->answers = {false, false, false};  // refused reports leave nothing that would hide a second send
+        m_reporter->start();
+        m_reporter->start();
+        settle();
+        switchTo(QStringLiteral("u1"));
+        QTRY_COMPARE(m_transport->sent.size(), 1);
+        settle();
+        QCOMPARE(m_transport->sent.size(), 1);
     }
 
     void launch_signedOut_reportsAtTheSignIn()
@@ -104,7 +134,7 @@ private Q_SLOTS:
         m_reporter->start();
         settle();
         QVERIFY(m_transport->sent.isEmpty());
-        m_identity->switchTo(QStringLiteral("u1"));
+        switchTo(QStringLiteral("u1"));
         QTRY_COMPARE(m_transport->sent, QStringList{"Europe/Berlin"});
     }
 
@@ -132,35 +162,35 @@ private Q_SLOTS:
 
         m_reporter->start();
         settle();
-        m_identity->setUserQuietly(userPresent ? std::optional<QString>("u1") : std::nullopt);
-        m_identity->publish(previous, current);
+        setUserQuietly(userPresent ? std::optional<QString>("u1") : std::nullopt);
+        m_identity->publishIdentityEvent({previous, current});
         settle();
         QCOMPARE(m_transport->sent.size(), reports ? 1 : 0);
     }
 
     void acceptedName_isNotSentAgain_evenForAnotherUser()
     {
-        m_identity->setUserQuietly(QStringLiteral("u1"));
+        setUserQuietly(QStringLiteral("u1"));
         m_reporter->start();
         QTRY_COMPARE(m_transport->sent.size(), 1);
-        m_identity->switchTo(std::nullopt);
-        m_identity->switchTo(QStringLiteral("u1"));
-        m_identity->switchTo(std::nullopt);
-        m_identity->switchTo(QStringLiteral("u2"));
+        switchTo(std::nullopt);
+        switchTo(QStringLiteral("u1"));
+        switchTo(std::nullopt);
+        switchTo(QStringLiteral("u2"));
         settle();
         QCOMPARE(m_transport->sent.size(), 1);
     }
 
     void zone_isReadAtTheMomentOfReporting()
     {
-        m_identity->setUserQuietly(QStringLiteral("u1"));
+        setUserQuietly(QStringLiteral("u1"));
         m_reporter->start();
         QTRY_COMPARE(m_transport->sent.size(), 1);
         m_zone = QStringLiteral("America/New_York");  // a change alone is not reported
         settle();
         QCOMPARE(m_transport->sent.size(), 1);
-        m_identity->switchTo(std::nullopt);
-        m_identity->switchTo(QStringLiteral("u1"));
+        switchTo(std::nullopt);
+        switchTo(QStringLiteral("u1"));
         QTRY_COMPARE(m_transport->sent, (QStringList{"Europe/Berlin", "America/New_York"}));
         QCOMPARE(m_reporter->lastReported(), QStringLiteral("America/New_York"));
     }
@@ -168,15 +198,15 @@ private Q_SLOTS:
     void refusedReport_changesNothing_andTheNextSignInTriesAgain()
     {
         m_transport->answers = {false};
-        m_identity->setUserQuietly(QStringLiteral("u1"));
+        setUserQuietly(QStringLiteral("u1"));
         m_reporter->start();
         QTRY_COMPARE(m_transport->sent.size(), 1);
         settle();
         QCOMPARE(m_reporter->lastReported(), std::nullopt);
-        QVERIFY(g_logLines.isEmpty());
+        QVERIFY(logLines().isEmpty());
 
-        m_identity->switchTo(std::nullopt);
-        m_identity->switchTo(QStringLiteral("u1"));
+        switchTo(std::nullopt);
+        switchTo(QStringLiteral("u1"));
         QTRY_COMPARE(m_transport->sent.size(), 2);
         QCOMPARE(m_reporter->lastReported(), QStringLiteral("Europe/Berlin"));
     }
@@ -184,7 +214,7 @@ private Q_SLOTS:
     void emptyZoneName_isNotSent()
     {
         m_zone.clear();
-        m_identity->setUserQuietly(QStringLiteral("u1"));
+        setUserQuietly(QStringLiteral("u1"));
         m_reporter->start();
         settle();
         QVERIFY(m_transport->sent.isEmpty());

@@ -1,0 +1,97 @@
+#include "timezone/TimezoneTransport.h"
+
+#include "config/Config.h"
+
+#include <nlohmann/json.hpp>
+
+#include <exception>
+
+namespace tessaloom::timezone {
+
+namespace {
+
+enum class ReportOutcome { Ok, Unauthorized, Failed };
+
+// The token, or none for every kind of failure (no session, an error of any kind).
+QCoro::Task<std::optional<QString>> fetchToken(const LiveTimezoneTransport::Settings &settings, bool forceRefresh)
+{
+    try {
+        const capture::TokenAnswer answer = co_await settings.tokenProvider(forceRefresh);
+        if (answer && answer.value())
+            co_return *answer.value();
+    } catch (const std::exception &) {
+    }
+    co_return std::nullopt;
+}
+
+QCoro::Task<ReportOutcome> sendTimezone(const LiveTimezoneTransport::Settings &settings, const QString &name,
+                                        const QString &token)
+{
+    capture::HttpRequest request;
+    request.method = "POST";
+    request.url = capture::appendingPathComponent(*settings.baseURL, QStringLiteral("api/user/timezone"));
+    request.headers = {
+        {"Authorization", "Bearer " + token.toUtf8()},
+        {"Content-Type", "application/json"},
+    };
+    request.body = LiveTimezoneTransport::requestBody(name);
+    request.timeout = settings.timeout;
+
+    const capture::HttpSession &session = settings.session ? *settings.session : capture::sharedSession();
+    const capture::HttpResult result = co_await session.send(std::move(request));
+    if (!result)
+        co_return ReportOutcome::Failed;
+    const int status = result->statusCode;
+    if (status >= 200 && status <= 299)
+        co_return ReportOutcome::Ok;
+    if (status == 401)
+        co_return ReportOutcome::Unauthorized;
+    co_return ReportOutcome::Failed;
+}
+
+// Works on its own copy of the settings, so it never depends on the transport object's lifetime.
+QCoro::Task<bool> reportWith(LiveTimezoneTransport::Settings settings, QString name)
+{
+    if (!settings.baseURL)
+        co_return false;
+    const auto token = co_await fetchToken(settings, false);
+    if (!token)
+        co_return false;
+    const ReportOutcome first = co_await sendTimezone(settings, name, *token);
+    if (first != ReportOutcome::Unauthorized)
+        co_return first == ReportOutcome::Ok;
+
+    const auto fresh = co_await fetchToken(settings, true);
+    if (!fresh)
+        co_return false;
+    co_return co_await sendTimezone(settings, name, *fresh) == ReportOutcome::Ok;
+}
+
+}  // namespace
+
+LiveTimezoneTransport::LiveTimezoneTransport(Settings settings) : m_settings(std::move(settings)) {}
+
+std::shared_ptr<LiveTimezoneTransport> LiveTimezoneTransport::makeDefault()
+{
+    return std::make_shared<LiveTimezoneTransport>(
+        Settings{config::apiBaseURL(), capture::fetchSessionToken, std::chrono::seconds(8), nullptr});
+}
+
+QCoro::Task<bool> LiveTimezoneTransport::reportTimezone(QString name)
+{
+    return reportWith(m_settings, std::move(name));
+}
+
+QByteArray LiveTimezoneTransport::requestBody(const QString &name)
+{
+    try {
+        nlohmann::ordered_json body;
+        body["timezone"] = name.toStdString();
+        const std::string text = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+        return QByteArray::fromStdString(text);
+    } catch (const std::exception &) {
+        return {};  // sent without a body rather than not at all
+    }
+}
+
+}  // namespace tessaloom::timezone
