@@ -54,8 +54,9 @@ DeckGlanceView::DeckGlanceView(DeckService *service, platform::IdentityClient *i
     today->setTextStyle(11, QFont::Medium, LabelStyle::Secondary);
     m_statusText = new TextLabel;
     m_statusText->setTextStyle(11, QFont::Normal, LabelStyle::Tertiary);
-    m_statusSpinner = new Spinner(nullptr, 16);
-    m_statusSpinner->setScale(0.8);
+    // The small spinner at 80 %: 13 points, no taller than the status text, so the header keeps its
+    // height while a refresh runs.
+    m_statusSpinner = new Spinner(nullptr, 13);
     header->addWidget(today);
     header->addStretch(1);
     header->addWidget(m_statusSpinner);

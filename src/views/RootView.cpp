@@ -20,7 +20,6 @@
 #include <QMenu>
 #include <QPainter>
 #include <QVBoxLayout>
-#include <QWidgetAction>
 
 namespace tessaloom::views {
 
@@ -284,14 +283,10 @@ void RootView::showAccountMenu()
 {
     auto *menu = new QMenu(this);
     menu->setAttribute(Qt::WA_DeleteOnClose);
-    // The section heading: who is signed in, as small secondary text above the section.
-    auto *heading = new QWidgetAction(menu);
-    auto *headingLabel = new TextLabel(accountMenuHeading());
-    headingLabel->setTextStyle(11, QFont::Normal, LabelStyle::Secondary);
-    headingLabel->setContentsMargins(12, 6, 16, 4);
-    heading->setDefaultWidget(headingLabel);
+    // The section heading, who is signed in: an inert item, drawn by the desktop's style like the
+    // other items (styles that draw QMenu sections at all differ too much).
+    QAction *heading = menu->addAction(accountMenuHeading());
     heading->setEnabled(false);
-    menu->addAction(heading);
     QAction *signOutAction = menu->addAction(tr("Sign out"));
     connect(signOutAction, &QAction::triggered, this, &RootView::signOut);
     menu->popup(m_accountButton->mapToGlobal(QPoint(m_accountButton->width() - menu->sizeHint().width(),
