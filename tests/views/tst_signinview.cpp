@@ -13,8 +13,6 @@
 using namespace tessaloom;
 using tessaloom::testing::FakeIdentityClient;
 using tessaloom::platform::AnnouncementRecorder;
-using tessaloom::platform::AuthAttempt;
-using tessaloom::platform::IdentityError;
 using tessaloom::views::SignInView;
 
 namespace {
