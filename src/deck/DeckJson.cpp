@@ -228,6 +228,10 @@ private:
 
     void requireObject(const json &value, const char *expected)
     {
+        if (value.is_null()) {
+            const QString where = m_path.empty() ? QStringLiteral("the top level") : pathText();
+            fail(DeckDecodeError::Kind::ValueNotFound, QStringLiteral("Null value where an object is required at %1").arg(where));
+        }
         if (!value.is_object())
             mismatch(expected, value);
     }

@@ -112,6 +112,7 @@ QCoro::Task<> DeckService::refresh(bool force)
     if (!m_lastGood)
         setState(State::loading());
     setRefreshing(true);
+    const std::optional<QString> fetchedFor = m_lastUserID;
 
     QPointer<DeckService> self(this);
     const std::shared_ptr<DeckTransport> transport = m_transport;  // outlives a service deleted meanwhile
@@ -125,6 +126,16 @@ QCoro::Task<> DeckService::refresh(bool force)
     }
     if (!self)
         co_return;
+
+    if (m_lastUserID != fetchedFor) {
+        // The user changed while the fetch ran: the answer is the previous user's deck and must not
+        // be shown to the new one. The session listener's forced refresh was dropped meanwhile, so
+        // it runs now.
+        setRefreshing(false);
+        if (m_lastUserID)
+            co_await refresh(true);
+        co_return;
+    }
 
     setLastFetch(m_clock());
     if (const auto *loaded = outcome->as<DeckFetchOutcome::Loaded>()) {

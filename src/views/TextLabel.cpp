@@ -29,8 +29,11 @@ void TextLabel::setLabelStyle(LabelStyle style)
 void TextLabel::setWraps(bool wraps)
 {
     m_wraps = wraps;
+    // QLabel keeps the height-for-width flag of its size policy in step with its word wrap. A fixed
+    // vertical policy would pin a wrapping label to its one-line size hint.
+    setWordWrap(wraps);
     QSizePolicy policy = sizePolicy();
-    policy.setHeightForWidth(wraps);
+    policy.setVerticalPolicy(wraps ? QSizePolicy::Preferred : QSizePolicy::Fixed);
     setSizePolicy(policy);
     updateGeometry();
 }
@@ -125,9 +128,10 @@ void TextLabel::paintEvent(QPaintEvent *)
     const QRect area = contentsRect();
     const QFontMetrics metrics(font());
     const QStringList lines = visibleLines(area.width());
-    // Centre the block vertically when the widget is taller than the text.
+    // A single line sits in the middle of a taller widget; wrapped text starts at the top.
     const int blockHeight = int(lines.size()) * metrics.lineSpacing() - metrics.leading();
-    int y = area.top() + std::max(0, (area.height() - blockHeight) / 2) + metrics.ascent();
+    const int slack = m_wraps ? 0 : std::max(0, (area.height() - blockHeight) / 2);
+    int y = area.top() + slack + metrics.ascent();
     const Qt::Alignment horizontal = alignment() & Qt::AlignHorizontal_Mask;
     for (const QString &line : lines) {
         int x = area.left();

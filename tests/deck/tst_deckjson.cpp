@@ -94,7 +94,8 @@ private Q_SLOTS:
                                           << Kind::DataCorrupted << "" << "Not valid JSON: *";
         QTest::newRow("top-level array") << QByteArray("[]") << Kind::TypeMismatch << ""
                                          << "Type mismatch at the top level: expected an object, found an array";
-        QTest::newRow("top-level null") << QByteArray("null") << Kind::TypeMismatch << "" << "Type mismatch at the top level*";
+        QTest::newRow("top-level null") << QByteArray("null") << Kind::ValueNotFound << ""
+                                        << "Null value where an object is required at the top level";
 
         QTest::newRow("items absent") << "{" + kTop + "}" << Kind::KeyNotFound << "items" << "Key not found: items";
         QTest::newRow("items wrong case") << R"({"Items":[],)" + kTop + "}" << Kind::KeyNotFound << "items" << "*";
@@ -102,6 +103,8 @@ private Q_SLOTS:
         QTest::newRow("items object") << R"({"items":{},)" + kTop + "}" << Kind::TypeMismatch << "items"
                                       << "Type mismatch at items: expected an array, found an object";
         QTest::newRow("item not an object") << deckWithItems("[7]") << Kind::TypeMismatch << "items[0]" << "*";
+        QTest::newRow("item null") << deckWithItems(R"([{"id":"a","title":"b","status":"ready"},null])")
+                                   << Kind::ValueNotFound << "items[1]" << "Null value where an object is required at items[1]";
         QTest::newRow("items fail before counts")
             << QByteArray(R"({"items":[1],"attentionCount":"x"})") << Kind::TypeMismatch << "items[0]" << "*";
 

@@ -536,24 +536,46 @@ private Q_SLOTS:
         }
     }
 
-    void sessionChange_whileFetching_resetsAtOnce_andTheFetchStillLands()
+    void sessionChange_whileFetching_resetsAtOnce_andDropsThePreviousUsersDeck_data()
     {
+        QTest::addColumn<std::optional<QString>>("userAfter");
+        QTest::addColumn<QList<State>>("states");  // every state published after the fetch in flight ends
+        QTest::addColumn<int>("fetches");
+
+        QTest::newRow("another user") << std::optional<QString>("u2")
+                                      << QList<State>{State::loading(), State::loaded(kOther)} << 2;
+        QTest::newRow("signed out") << std::optional<QString>() << QList<State>{} << 1;
+    }
+
+    void sessionChange_whileFetching_resetsAtOnce_andDropsThePreviousUsersDeck()
+    {
+        QFETCH(std::optional<QString>, userAfter);
+        QFETCH(QList<State>, states);
+        QFETCH(int, fetches);
+
         setUserQuietly(QStringLiteral("u1"));
         m_transport->hold = true;
-        m_transport->outcomes = {DeckFetchOutcome::loaded(kGood)};
+        m_transport->outcomes = {DeckFetchOutcome::loaded(kGood), DeckFetchOutcome::loaded(kOther)};
         m_service->start();
         QVERIFY(m_service->isRefreshing());
         m_service->setLastFetch(m_now);   // as a view's write could leave it
 
-        switchTo(QStringLiteral("u2"));
+        switchTo(userAfter);
         QTRY_COMPARE(m_service->lastFetch(), std::nullopt);
         QCOMPARE(m_service->state(), State::idle());
         QCOMPARE(m_transport->calls, 1);  // the listener's forced refresh was dropped
 
+        QList<State> published;
+        connect(m_service.get(), &DeckService::stateChanged, this, [&] { published.append(m_service->state()); });
+        m_transport->hold = false;
         m_transport->release();
+        QTRY_COMPARE(m_transport->calls, fetches);
         QTRY_VERIFY(!m_service->isRefreshing());
-        QCOMPARE(m_service->state(), State::loaded(kGood));
-        QCOMPARE(m_transport->calls, 1);
+        QTest::qWait(20);
+        // u1's deck never reaches whoever is signed in now.
+        QCOMPARE(published, states);
+        QVERIFY(m_service->lastGood() != std::optional(kGood));
+        QCOMPARE(m_service->lastFetch(), fetches == 2 ? std::optional(m_now) : std::nullopt);
     }
 
     void sessionChange_eventsAreHandledOneAtATime()

@@ -6,6 +6,10 @@
 #include "common/FakeIdentityClient.h"
 #include "common/TestHttpServer.h"
 #include "config/Config.h"
+#include "DevServerProcess.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include <QTest>
 #include <QThread>
@@ -286,6 +290,59 @@ private Q_SLOTS:
         QCOMPARE(service.state(), DeckService::State::idle());
         QCOMPARE(service.lastGood(), std::nullopt);
         QCOMPARE(m_server->requestCount(), 4);
+    }
+
+    // The stand-in server's deck must be one this client accepts, field by field.
+    void devServerDeck_decodes()
+    {
+        tessaloom::testing::DevServerProcess server;
+        QVERIFY(server.start());
+        const auto ada = server.signIn(QStringLiteral("ada@example.com"));
+        const auto bob = server.signIn(QStringLiteral("bob@example.com"));
+        QVERIFY(ada && bob);
+        const QStringList titles{QStringLiteral("Pay rent today #home"), QStringLiteral("Tea \"now\" \u00e9\u2019"),
+                                 QStringLiteral("Waiting for the #infra-2 review of the deploy script"),
+                                 QStringLiteral("Unblock the release for the mobile team"),
+                                 QStringLiteral("Plan the offsite agenda with the whole team")};
+        for (int i = 0; i < titles.size(); ++i) {
+            const QByteArray body = QJsonDocument(QJsonObject{{QStringLiteral("title"), titles[i]},
+                                                              {QStringLiteral("status"), QStringLiteral("to_do")}})
+                                        .toJson(QJsonDocument::Compact);
+            const auto reply = server.request("POST", QStringLiteral("api/tasks"), body,
+                                              {{"Authorization", "Bearer " + ada->token.toLatin1()},
+                                               {"Idempotency-Key", QByteArray::number(i)}});
+            QCOMPARE(reply.status, 201);
+        }
+
+        auto transport = transportFor(server.baseUrl());
+        m_identity->setToken(ada->token);
+        const DeckFetchOutcome outcome = fetch(*transport);
+        const auto *loaded = outcome.as<DeckFetchOutcome::Loaded>();
+        QVERIFY2(loaded, QTest::toString(outcome));
+        const Deck &deck = loaded->deck;
+        QCOMPARE(deck.items.size(), titles.size());
+        for (int i = 0; i < titles.size(); ++i)
+            QCOMPARE(deck.items[i].title, titles[i]);
+        QCOMPARE(deck.items[0].projectName, std::optional<QString>("home"));
+        QCOMPARE(deck.items[0].microTag, std::optional(DeckMicroTag::DueSoon));
+        QCOMPARE(deck.items[1].projectName, std::nullopt);
+        QCOMPARE(deck.items[1].microTag, std::optional(DeckMicroTag::QuickWin));
+        QCOMPARE(deck.items[2].status, DeckItemStatus::Waiting);
+        QCOMPARE(deck.items[2].projectName, std::optional<QString>("infra-2"));
+        QCOMPARE(deck.items[3].microTag, std::optional(DeckMicroTag::Blocks));
+        QCOMPARE(deck.items[4].microTag, std::nullopt);
+        QCOMPARE(deck.attentionCount, 2);
+        QCOMPARE(deck.overflowCount, 0);
+        QVERIFY(deck.remainingHours > 0);
+        QVERIFY(qAbs(deck.generatedAt.secsTo(QDateTime::currentDateTimeUtc())) < 60);
+
+        // A user without tasks gets an empty deck with zero hours.
+        m_identity->setToken(bob->token);
+        const DeckFetchOutcome empty = fetch(*transport);
+        const auto *emptyDeck = empty.as<DeckFetchOutcome::Loaded>();
+        QVERIFY2(emptyDeck, QTest::toString(empty));
+        QVERIFY(emptyDeck->deck.items.isEmpty());
+        QCOMPARE(emptyDeck->deck.remainingHours, 0.0);
     }
 
     void decodeInBackground_resumesOnTheCallersThread()

@@ -1,0 +1,87 @@
+#include "views/MenuBarLabel.h"
+
+#include "deck/DeckService.h"
+#include "views/Style.h"
+#include "views/Symbols.h"
+
+#include <QPainter>
+#include <QPixmap>
+
+#include <cmath>
+
+namespace tessaloom::views {
+
+MenuBarLabel::MenuBarLabel(deck::DeckService *deck, QObject *parent)
+    : QObject(parent), m_deck(deck ? deck : &deck::DeckService::shared())
+{
+    if (m_deck)
+        connect(m_deck, &deck::DeckService::deckChanged, this, &MenuBarLabel::changed);
+}
+
+qint64 MenuBarLabel::flaggedCount() const
+{
+    return m_deck ? m_deck->flaggedCount() : 0;
+}
+
+QString MenuBarLabel::title() const
+{
+    const qint64 n = flaggedCount();
+    return n >= 1 ? tr("%1").arg(n) : QString();
+}
+
+QString MenuBarLabel::accessibleText() const
+{
+    const qint64 n = flaggedCount();
+    if (n < 1)
+        return tr("Tessaloom");
+    if (n == 1)
+        return tr("Tessaloom, 1 item flagged");
+    return tr("Tessaloom, %1 items flagged").arg(n);
+}
+
+QImage MenuBarLabel::render(qint64 flagged, int side, const QColor &ink, qreal dpr)
+{
+    QImage image(QSize(side, side) * dpr, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(dpr);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+
+    // The brand image takes 18 of 22 points, centred, as in a menu bar.
+    const qreal mark = std::round(side * 18.0 / 22.0);
+    const qreal inset = (side - mark) / 2.0;
+    painter.drawPixmap(QPointF(inset, inset), tintedSvg(brandMarkPath(), QSizeF(mark, mark), ink, dpr));
+
+    if (flagged >= 1) {
+        const QString text = flagged > 99 ? QStringLiteral("99+") : QString::number(flagged);
+        QFont font = systemFont(std::max(7, int(std::round(side * 0.42))), QFont::Bold);
+        const QFontMetricsF metrics(font);
+        const qreal height = std::round(side * 0.58);
+        const qreal width = std::max(height, metrics.horizontalAdvance(text) + height * 0.5);
+        const QRectF badge(side - width, side - height, width, height);
+        // Cut a thin ring out of the image around the badge so it reads on any panel.
+        painter.setCompositionMode(QPainter::CompositionMode_Clear);
+        painter.setBrush(Qt::black);
+        painter.setPen(Qt::NoPen);
+        painter.drawRoundedRect(badge.adjusted(-1.2, -1.2, 1.2, 1.2), height / 2 + 1.2, height / 2 + 1.2);
+        painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+        painter.setBrush(accentColor());
+        painter.drawRoundedRect(badge, height / 2, height / 2);
+        painter.setFont(font);
+        painter.setPen(Qt::white);
+        painter.drawText(badge, Qt::AlignCenter, text);
+    }
+    painter.end();
+    return image;
+}
+
+QIcon MenuBarLabel::icon(const QColor &ink) const
+{
+    QIcon icon;
+    const qint64 n = flaggedCount();
+    for (int side : {16, 22, 24, 32, 48, 64})
+        icon.addPixmap(QPixmap::fromImage(render(n, side, ink)));
+    return icon;
+}
+
+}  // namespace tessaloom::views
