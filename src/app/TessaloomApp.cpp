@@ -11,6 +11,9 @@
 #include <QCursor>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusReply>
+#include <QDBusVariant>
 #include <QDBusServiceWatcher>
 #include <QLoggingCategory>
 #include <QMenu>
@@ -29,10 +32,24 @@ namespace {
 using namespace std::chrono_literals;
 
 const QString kTrayWatcher = QStringLiteral("org.kde.StatusNotifierWatcher");
-// A session that starts us at login may bring its panel up a little later; Qt looks for a tray host only
-// once, when the first icon is made.
+const QString kTrayWatcherPath = QStringLiteral("/StatusNotifierWatcher");
+// A session that starts us at login may bring its panel up a little later.
 constexpr auto kTrayHostWait = 30s;
 constexpr int kPopupGap = 4;
+
+// Qt looks for a tray host once, when the first icon is made: only a watcher with a host registered
+// counts, as a panel registers its host just after the watcher comes up.
+bool trayHostRegistered(const QDBusConnection &bus)
+{
+    if (!bus.interface()->isServiceRegistered(kTrayWatcher))
+        return false;
+    QDBusMessage get = QDBusMessage::createMethodCall(kTrayWatcher, kTrayWatcherPath,
+                                                      QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                      QStringLiteral("Get"));
+    get << kTrayWatcher << QStringLiteral("IsStatusNotifierHostRegistered");
+    const QDBusReply<QDBusVariant> reply = bus.call(get, QDBus::Block, 2000);
+    return reply.isValid() && reply.value().variant().toBool();
+}
 
 // A top-level window whose size is its content's: the user cannot resize it to anything else.
 std::unique_ptr<QWidget> windowAround(QWidget *content, Qt::WindowFlags flags, int width, int topInset)
@@ -229,26 +246,36 @@ void TessaloomApp::toggleMenuBarWindow(const QRect &anchor)
 void TessaloomApp::waitForTrayHost()
 {
     QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected() || !bus.interface() || bus.interface()->isServiceRegistered(kTrayWatcher)) {
+    if (!bus.isConnected() || !bus.interface() || trayHostRegistered(bus)) {
         createTrayIcon();
         return;
     }
     qCDebug(lcTessaloomApp) << "waiting for a tray host";
-    auto *watcher = new QDBusServiceWatcher(kTrayWatcher, bus, QDBusServiceWatcher::WatchForRegistration, this);
-    connect(watcher, &QDBusServiceWatcher::serviceRegistered, this, [this, watcher] {
-        watcher->deleteLater();
+    m_trayWatcher = new QDBusServiceWatcher(kTrayWatcher, bus, QDBusServiceWatcher::WatchForRegistration, this);
+    connect(m_trayWatcher, &QDBusServiceWatcher::serviceRegistered, this, &TessaloomApp::checkTrayHost);
+    bus.connect(kTrayWatcher, kTrayWatcherPath, kTrayWatcher, QStringLiteral("StatusNotifierHostRegistered"), this,
+                SLOT(checkTrayHost()));
+    QTimer::singleShot(kTrayHostWait, this, &TessaloomApp::createTrayIcon);
+}
+
+void TessaloomApp::checkTrayHost()
+{
+    if (!m_trayDecided && trayHostRegistered(QDBusConnection::sessionBus()))
         createTrayIcon();
-    });
-    QTimer::singleShot(kTrayHostWait, watcher, [this, watcher] {
-        watcher->deleteLater();
-        createTrayIcon();
-    });
 }
 
 void TessaloomApp::createTrayIcon()
 {
-    if (m_tray)
+    if (m_trayDecided)
         return;
+    m_trayDecided = true;
+    if (m_trayWatcher) {
+        QDBusConnection::sessionBus().disconnect(kTrayWatcher, kTrayWatcherPath, kTrayWatcher,
+                                                 QStringLiteral("StatusNotifierHostRegistered"), this,
+                                                 SLOT(checkTrayHost()));
+        m_trayWatcher->deleteLater();
+        m_trayWatcher = nullptr;
+    }
     if (!QSystemTrayIcon::isSystemTrayAvailable()) {
         qCDebug(lcTessaloomApp) << "no tray host; the main window is the way in";
         return;

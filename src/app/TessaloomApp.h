@@ -12,6 +12,7 @@
 #include <memory>
 
 class QAction;
+class QDBusServiceWatcher;
 class QMenu;
 class QSystemTrayIcon;
 class QWidget;
@@ -89,12 +90,15 @@ public:
     void openSettings();
     // Shows the menu-bar window next to `anchor` (the tray icon's area), or hides it when it is up.
     void toggleMenuBarWindow(const QRect &anchor);
-    // Makes the tray icon now (a tray host is there, or waiting for one is over).
+    // Makes the tray icon now (a tray host is there, or waiting for one is over); once.
     void createTrayIcon();
 
     // Where a popup of `size` goes next to `anchor` within the screen's usable area `visible`: centred
     // on the anchor across, below it when it fits, else above it, always inside `visible`.
     static QPoint popupPlacement(const QRect &anchor, const QSize &size, const QRect &visible);
+
+private Q_SLOTS:
+    void checkTrayHost();
 
 private:
     void buildMainWindow();
@@ -113,6 +117,8 @@ private:
     std::unique_ptr<QMenu> m_trayMenu;
     views::CheckForUpdatesView *m_checkForUpdates = nullptr;
     QSystemTrayIcon *m_tray = nullptr;
+    QDBusServiceWatcher *m_trayWatcher = nullptr;
+    bool m_trayDecided = false;
     bool m_mainWindowPlaced = false;
 };
 

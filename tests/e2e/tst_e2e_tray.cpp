@@ -5,11 +5,36 @@
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusMessage>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QTest>
 
 using namespace e2e;
+
+// The desktop panel's StatusNotifierItem watcher, as far as an application talks to it.
+class StatusNotifierWatcher final : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierWatcher")
+    Q_PROPERTY(bool IsStatusNotifierHostRegistered READ isHostRegistered)
+    Q_PROPERTY(int ProtocolVersion READ protocolVersion)
+    Q_PROPERTY(QStringList RegisteredStatusNotifierItems READ items)
+public:
+    bool hostRegistered = false;
+    QStringList registered;
+
+    bool isHostRegistered() const { return hostRegistered; }
+    int protocolVersion() const { return 0; }
+    QStringList items() const { return registered; }
+
+public Q_SLOTS:
+    Q_SCRIPTABLE void RegisterStatusNotifierItem(const QString &service) { registered << service; }
+    Q_SCRIPTABLE void RegisterStatusNotifierHost(const QString &) {}
+
+Q_SIGNALS:
+    Q_SCRIPTABLE void StatusNotifierHostRegistered();
+    Q_SCRIPTABLE void StatusNotifierItemRegistered(const QString &service);
+};
 
 class TestTray final : public QObject {
     Q_OBJECT
@@ -57,9 +82,9 @@ private Q_SLOTS:
         QVERIFY(app.isRunning());
     }
 
-    void sessionWithoutTrayYet_waitsForTheWatcherBeforeMakingTheIcon()
+    void trayComingUpLater_isWaitedFor_thenTheIconRegistersWithIt()
     {
-        // A private session bus on which the panel's tray watcher shows up only later, as at login.
+        // A private session bus on which the desktop's tray comes up only later, as at login.
         QProcess bus;
         bus.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--session"), QStringLiteral("--nofork"),
                                                   QStringLiteral("--nopidfile"), QStringLiteral("--print-address=1")});
@@ -72,23 +97,36 @@ private Q_SLOTS:
             bus.waitForFinished(5000);
         });
 
-        TrayHost tray(m_x->display());
-        QVERIFY(tray.isRunning());
+        // An XEmbed tray is there all along: an icon made too early would dock in it.
+        TrayHost xembed(m_x->display());
+        QVERIFY(xembed.isRunning());
         Home home;
         auto env = home.environment(m_x->display(), nullptr);
         env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address);
         App app(env);
         QVERIFY2(waitUntil([&] { return !m_xdo->visibleWindows(app.pid()).isEmpty(); }, 20s), app.output().constData());
-        QTest::qWait(1500);
-        QCOMPARE(tray.iconCount(), 0); // still waiting for the watcher
+        QTest::qWait(1000);
+        QCOMPARE(xembed.iconCount(), 0);
 
         {
-            QDBusConnection watcher = QDBusConnection::connectToBus(address, QStringLiteral("watcher"));
-            QVERIFY(watcher.isConnected());
-            QVERIFY(watcher.registerService(QStringLiteral("org.kde.StatusNotifierWatcher")));
-            QVERIFY2(waitUntil([&] { return tray.iconCount() == 1; }, 10s), app.output().constData());
+            QDBusConnection connection = QDBusConnection::connectToBus(address, QStringLiteral("panel"));
+            QVERIFY(connection.isConnected());
+            StatusNotifierWatcher watcher;
+            QVERIFY(connection.registerObject(QStringLiteral("/StatusNotifierWatcher"), &watcher,
+                                              QDBusConnection::ExportAllContents));
+            QVERIFY(connection.registerService(QStringLiteral("org.kde.StatusNotifierWatcher")));
+            QTest::qWait(1000);
+            QVERIFY(watcher.registered.isEmpty()); // a watcher without a host is not a tray yet
+
+            watcher.hostRegistered = true;
+            QVERIFY(connection.send(QDBusMessage::createSignal(QStringLiteral("/StatusNotifierWatcher"),
+                                                               QStringLiteral("org.kde.StatusNotifierWatcher"),
+                                                               QStringLiteral("StatusNotifierHostRegistered"))));
+            QVERIFY2(waitUntil([&] { return !watcher.registered.isEmpty(); }, 10s), app.output().constData());
+            QCOMPARE(xembed.iconCount(), 0);
+            connection.unregisterService(QStringLiteral("org.kde.StatusNotifierWatcher"));
         }
-        QDBusConnection::disconnectFromBus(QStringLiteral("watcher"));
+        QDBusConnection::disconnectFromBus(QStringLiteral("panel"));
     }
 
     void cleanupTestCase()
