@@ -1,6 +1,7 @@
 #include "app/TessaloomApp.h"
 
 #include "app/AppDelegate.h"
+#include "app/CapturePanelController.h"
 #include "platform/instance/RunningInstance.h"
 #include "platform/updater/UpdaterController.h"
 #include "views/CheckForUpdatesView.h"
@@ -112,6 +113,19 @@ TessaloomApp::TessaloomApp(Parts parts, QObject *parent)
     buildMainWindow();
     buildMenuBarWindow();
     buildTrayMenu();
+    if (parts.panel) {
+        QPointer<TessaloomApp> self(this);
+        parts.panel->setContentFactory([self](std::function<void()> dismiss) -> QWidget * {
+            if (!self)
+                return new QWidget;
+            RootViewOptions options;
+            options.onDismiss = std::move(dismiss);
+            return self->m_scenes.rootView(std::move(options), [self] {
+                if (self)
+                    self->openSettings();
+            });
+        });
+    }
 }
 
 TessaloomApp::~TessaloomApp()

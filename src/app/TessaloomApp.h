@@ -27,6 +27,7 @@ class CheckForUpdatesView;
 namespace tessaloom::app {
 
 class AppDelegate;
+class CapturePanelController;
 
 // How a surface builds its root view.
 struct RootViewOptions {
@@ -61,7 +62,8 @@ public:
         std::function<std::unique_ptr<platform::UpdaterController>()> updater;
         std::function<void()> configureIdentity;
         Scenes scenes;
-        QString instanceServerName; // where other copies find this one
+        QString instanceServerName;               // where other copies find this one
+        CapturePanelController *panel = nullptr;  // shows a root view of these scenes
     };
 
     static constexpr int mainWindowWidth = 380;

@@ -1,4 +1,5 @@
 #include "app/AppDelegate.h"
+#include "app/CapturePanelController.h"
 #include "app/TessaloomApp.h"
 #include "platform/instance/RunningInstance.h"
 #include "platform/updater/UpdaterController.h"
@@ -55,6 +56,7 @@ struct Fixture {
     QTemporaryDir dir;
     FakeScenes fake;
     QStringList made; // what the application object made, in order
+    tessaloom::app::CapturePanelController panel;
     std::unique_ptr<TessaloomApp> app;
 
     Fixture()
@@ -76,6 +78,7 @@ struct Fixture {
             return rootView(std::move(options), std::move(openSettings));
         };
         parts.instanceServerName = dir.filePath(QStringLiteral("instance"));
+        parts.panel = &panel;
         app = std::make_unique<TessaloomApp>(std::move(parts));
     }
 };
@@ -130,6 +133,20 @@ private Q_SLOTS:
         QVERIFY(!menuBar.activateOnAppear && !menuBar.onDismiss && menuBar.showsDeck);
         QCOMPARE(f.fake.roots[0].widget->window(), f.app->mainWindow());
         QCOMPARE(f.fake.roots[1].widget->window(), f.app->menuBarWindow());
+    }
+
+    void capturePanel_showsARootViewThatDismissesIt()
+    {
+        Fixture f;
+        f.panel.show();
+        QCOMPARE(f.fake.roots.size(), 3);
+        const BuiltRoot &root = f.fake.roots[2];
+        QVERIFY(!root.options.activateOnAppear && root.options.onDismiss && !root.options.showsDeck);
+        QCOMPARE(root.widget->window(), f.panel.panel());
+        root.options.onDismiss();
+        QVERIFY(!f.panel.panel()->isVisible());
+        root.openSettings();
+        QVERIFY(f.app->settingsWindow() && f.app->settingsWindow()->isVisible());
     }
 
     void mainWindow_isFixedToItsContent_withTheInsetAbove_andCentred()

@@ -34,7 +34,7 @@ TrayHost::TrayHost(const QString &display)
     m_strip = QRect(screen->width_in_pixels - 4 * kIconSide, 0, 4 * kIconSide, kIconSide);
 
     const xcb_window_t window = xcb_generate_id(m_connection);
-    const quint32 values[] = {screen->black_pixel, XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY};
+    const quint32 values[] = {screen->white_pixel, XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY};
     xcb_create_window(m_connection, XCB_COPY_FROM_PARENT, window, screen->root, qint16(m_strip.x()), 0,
                       quint16(m_strip.width()), quint16(m_strip.height()), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
                       screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);

@@ -3,6 +3,10 @@
 #include "E2E.h"
 #include "TrayHost.h"
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QTest>
 
 using namespace e2e;
@@ -51,6 +55,40 @@ private Q_SLOTS:
         QVERIFY(m_xdo->run({QStringLiteral("click"), QStringLiteral("1")}));
         QVERIFY(waitUntil([&] { return !m_xdo->visibleWindows(app.pid()).contains(popup); }));
         QVERIFY(app.isRunning());
+    }
+
+    void sessionWithoutTrayYet_waitsForTheWatcherBeforeMakingTheIcon()
+    {
+        // A private session bus on which the panel's tray watcher shows up only later, as at login.
+        QProcess bus;
+        bus.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                                                  QStringLiteral("--nopidfile"), QStringLiteral("--print-address=1")});
+        if (!bus.waitForStarted(5000))
+            QSKIP("dbus-daemon is not available");
+        QVERIFY(waitUntil([&] { return bus.canReadLine(); }));
+        const QString address = QString::fromUtf8(bus.readLine()).trimmed();
+        const auto stopBus = qScopeGuard([&bus] {
+            bus.terminate();
+            bus.waitForFinished(5000);
+        });
+
+        TrayHost tray(m_x->display());
+        QVERIFY(tray.isRunning());
+        Home home;
+        auto env = home.environment(m_x->display(), nullptr);
+        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address);
+        App app(env);
+        QVERIFY2(waitUntil([&] { return !m_xdo->visibleWindows(app.pid()).isEmpty(); }, 20s), app.output().constData());
+        QTest::qWait(1500);
+        QCOMPARE(tray.iconCount(), 0); // still waiting for the watcher
+
+        {
+            QDBusConnection watcher = QDBusConnection::connectToBus(address, QStringLiteral("watcher"));
+            QVERIFY(watcher.isConnected());
+            QVERIFY(watcher.registerService(QStringLiteral("org.kde.StatusNotifierWatcher")));
+            QVERIFY2(waitUntil([&] { return tray.iconCount() == 1; }, 10s), app.output().constData());
+        }
+        QDBusConnection::disconnectFromBus(QStringLiteral("watcher"));
     }
 
     void cleanupTestCase()
