@@ -34,12 +34,14 @@ HttpError cancelledError()
 }
 
 // Errors that QNetworkReply reports for an HTTP status it received in full (4xx, 5xx): the answer
-// is a response, not a failure to get one.
+// is a response, not a failure to get one. No proxy is ever configured, so a 407 comes from the
+// server itself.
 bool isStatusError(QNetworkReply::NetworkError error)
 {
     const int code = int(error);
     return error == QNetworkReply::NoError || (code >= 201 && code <= 299)
-        || error == QNetworkReply::ProtocolInvalidOperationError || (code >= 401 && code <= 499);
+        || error == QNetworkReply::ProtocolInvalidOperationError || (code >= 401 && code <= 499)
+        || error == QNetworkReply::ProxyAuthenticationRequiredError;
 }
 
 QNetworkAccessManager *managerFor(HttpSession::State &state)

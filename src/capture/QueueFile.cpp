@@ -347,9 +347,11 @@ bool persistQueueFile(const QString &path, const std::vector<PendingCapture> &en
     }
     if (!file.commit())
         return fail(QStringLiteral("couldn’t replace the file: %1").arg(file.errorString()));
-    // Without this the rename itself may not survive a power cut.
+    // Without this the rename itself may not survive a power cut. The file already holds the new
+    // lists, though: answering false now would make the caller undo a change that every reader
+    // already sees (and some file systems refuse to sync folders at all), so it is only a warning.
     if (auto error = syncFolder(folder))
-        return fail(*error);
+        qCWarning(lcQueueFile, "queue saved, but its folder was not synced: %s", qUtf8Printable(*error));
     return true;
 }
 

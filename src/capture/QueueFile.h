@@ -47,8 +47,9 @@ void loadQueueFile(const QString &path, std::vector<PendingCapture> &entries, st
 QString setAsidePath(const QString &path, double unixSeconds);
 
 // Rewrites the whole file atomically (temporary file, data sync, rename, folder sync), creating
-// missing folders with mode 0700. True when the file now holds these lists; false after logging
-// one fault line, with the previous file left as it was.
+// missing folders with mode 0700. True when the file now holds these lists (a folder sync that
+// fails after the rename is only warned about); false after logging one fault line, with the
+// previous file left as it was.
 bool persistQueueFile(const QString &path, const std::vector<PendingCapture> &entries,
                       const std::vector<PendingCapture> &deadLetters);
 

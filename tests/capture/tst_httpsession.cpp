@@ -40,7 +40,7 @@ private Q_SLOTS:
     void send_errorStatusIsAResponseNotAFailure_data()
     {
         QTest::addColumn<int>("status");
-        for (int status : {400, 401, 404, 413, 422, 429, 500, 503})
+        for (int status : {400, 401, 403, 404, 405, 407, 408, 409, 410, 413, 418, 422, 429, 500, 501, 503, 599})
             QTest::addRow("%d", status) << status;
     }
     void send_errorStatusIsAResponseNotAFailure()

@@ -187,6 +187,7 @@ private Q_SLOTS:
         QTest::newRow("401 twice") << 401 << QByteArray() << noHeader << "unauthorized" << 2;
         QTest::newRow("403") << 403 << QByteArray(R"({"error":"forbidden"})") << noHeader << "transient \"HTTP 403\"" << 1;
         QTest::newRow("404") << 404 << QByteArray(R"({"error":"no"})") << noHeader << "transient \"HTTP 404\"" << 1;
+        QTest::newRow("407 from the server") << 407 << QByteArray() << noHeader << "transient \"HTTP 407\"" << 1;
         QTest::newRow("409") << 409 << QByteArray() << noHeader << "transient \"HTTP 409\"" << 1;
         QTest::newRow("429 without Retry-After") << 429 << QByteArray() << noHeader << "rateLimited" << 1;
         QTest::newRow("429 Retry-After 7") << 429 << QByteArray() << QByteArray("7") << "rateLimited(7)" << 1;

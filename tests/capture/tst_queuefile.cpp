@@ -8,13 +8,35 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <dlfcn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 using namespace tessaloom::capture;
 using tessaloom::testing::LogCapture;
+
+// Some file systems refuse to sync a folder. The core library is linked statically, so this
+// definition stands in for the C library's fsync in this test; it fails only for folders, and
+// only while a test asks for it.
+namespace {
+std::atomic<bool> g_failFolderSync = false;
+}
+
+extern "C" int fsync(int fd)
+{
+    struct stat info {};
+    if (g_failFolderSync && ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+        errno = EINVAL;
+        return -1;
+    }
+    using Fsync = int (*)(int);
+    static const auto real = reinterpret_cast<Fsync>(::dlsym(RTLD_NEXT, "fsync"));
+    return real(fd);
+}
 
 namespace {
 
@@ -334,6 +356,23 @@ private Q_SLOTS:
         QVERIFY(!ok);
         QCOMPARE(readAll(m_path), before);
         QCOMPARE(log.messages(QtCriticalMsg, kCategory).size(), 1);
+    }
+
+    // Once the new file is in place the save has happened: undoing the change in memory would
+    // leave the file holding what the caller was told is not saved.
+    void save_folderThatCannotBeSynced_stillCountsAsSaved()
+    {
+        const std::vector<PendingCapture> entries{PendingCapture::create(QStringLiteral("kept"), std::nullopt)};
+        LogCapture log;
+        g_failFolderSync = true;
+        const bool saved = persistQueueFile(m_path, entries, {});
+        g_failFolderSync = false;
+        QVERIFY(saved);
+        QCOMPARE(readAll(m_path), encodeQueueFile(entries, {}).value());
+        QVERIFY(log.messages(QtCriticalMsg, kCategory).isEmpty());
+        const QStringList warnings = log.messages(QtWarningMsg, kCategory);
+        QCOMPARE(warnings.size(), 1);
+        QVERIFY2(warnings[0].startsWith(QStringLiteral("queue saved, but its folder was not synced: ")), qPrintable(warnings[0]));
     }
 
     void saveFails_forANonFiniteDate()
