@@ -79,6 +79,11 @@ private Q_SLOTS:
         // Delivered with nothing left in the field: the panel goes away.
         QVERIFY(waitUntil([&] { return !m_xdo->visibleWindows(app.pid()).contains(panel); }));
         QVERIFY(app.isRunning());
+
+        // "Quit" at the right end of the main window's footer ends the run cleanly.
+        const QRect geometry = m_xdo->windowGeometry(mainWindow);
+        QVERIFY(m_xdo->click(mainWindow, geometry.width() - 33, geometry.height() - 20));
+        QCOMPARE(app.waitForExit(), std::optional<int>(0));
     }
 
     void cleanupTestCase()
