@@ -24,6 +24,7 @@ public:
             close(fds[0]);
             const std::string fd = std::to_string(fds[1]);
             execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "800x600x24", "-nolisten", "tcp",
+                   "-noreset", // a client connecting as the last one leaves is not turned away
                    static_cast<char *>(nullptr));
             _exit(127);
         }
