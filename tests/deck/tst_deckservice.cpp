@@ -2,7 +2,7 @@
 
 #include "common/FakeIdentityClient.h"
 #include "common/LogCapture.h"
-#include "ScriptedDeckTransport.h"
+#include "common/ScriptedDeckTransport.h"
 
 #include "support/Completion.h"
 #include <QLoggingCategory>

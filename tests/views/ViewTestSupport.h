@@ -8,6 +8,8 @@
 #include "platform/workspace/Workspace.h"
 #include "support/Completion.h"
 
+#include "common/ScriptedDeckTransport.h"
+
 #include <QList>
 #include <QMutex>
 #include <QStringList>
@@ -34,44 +36,10 @@ public:
     QList<QUrl> opened;
 };
 
-// A deck transport that answers scripted outcomes; while `hold` is set each fetch waits for release().
-class HeldDeckTransport final : public tessaloom::deck::DeckTransport {
-public:
-    using DeckFetchOutcome = tessaloom::deck::DeckFetchOutcome;
-
-    std::deque<DeckFetchOutcome> outcomes;
-    bool hold = false;
-    int calls = 0;
-
-    QCoro::Task<DeckFetchOutcome> fetchDeck() override
-    {
-        ++calls;
-        if (hold) {
-            m_release = tessaloom::support::Completion<bool>();
-            auto release = *m_release;
-            co_await release;
-        }
-        if (outcomes.empty())
-            co_return DeckFetchOutcome::transient(QStringLiteral("unscripted"));
-        auto outcome = std::move(outcomes.front());
-        outcomes.pop_front();
-        co_return outcome;
-    }
-
-    void release()
-    {
-        if (auto release = std::exchange(m_release, std::nullopt))
-            release->complete(true);
-    }
-
-private:
-    std::optional<tessaloom::support::Completion<bool>> m_release;
-};
-
 // A deck service on a held transport with no periodic refresh and no throttle, so every refresh a
 // view starts reaches the transport.
 struct DeckFixture {
-    std::shared_ptr<HeldDeckTransport> transport = std::make_shared<HeldDeckTransport>();
+    std::shared_ptr<ScriptedDeckTransport> transport = std::make_shared<ScriptedDeckTransport>();
     tessaloom::deck::DeckService service{transport, std::nullopt, [] { return QDateTime::currentDateTimeUtc(); }, 0.0};
 };
 

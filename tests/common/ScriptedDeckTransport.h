@@ -23,7 +23,8 @@ public:
         ++calls;
         if (hold) {
             m_release = tessaloom::support::Completion<bool>();
-            co_await *m_release;
+            auto release = *m_release;  // release() resets m_release while this fetch waits
+            co_await release;
         }
         if (beforeAnswer)
             beforeAnswer();
