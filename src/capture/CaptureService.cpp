@@ -24,16 +24,6 @@ QThread *mainThread()
     return QCoreApplication::instance()->thread();
 }
 
-std::optional<QString> currentUserID()
-{
-    auto *client = platform::IdentityClient::shared();
-    if (!client)
-        return std::nullopt;
-    if (auto user = client->currentUser())
-        return user->id;
-    return std::nullopt;
-}
-
 // The queue's owner function: reads the identity client on the main thread and answers on the
 // caller's thread.
 QCoro::Task<std::optional<QString>> currentOwnerOnMainThread()
@@ -41,7 +31,7 @@ QCoro::Task<std::optional<QString>> currentOwnerOnMainThread()
     QThread *const caller = QThread::currentThread();
     if (caller != mainThread())
         co_await support::resumeOn(mainThread());
-    const std::optional<QString> owner = currentUserID();
+    const std::optional<QString> owner = platform::IdentityClient::currentUserID();
     if (caller != mainThread())
         co_await support::resumeOn(caller);
     co_return owner;
@@ -85,7 +75,7 @@ void CaptureService::start(std::shared_ptr<CaptureTransport> transport, QString 
     };
     m_queue = CaptureQueue::create(std::move(transport), std::move(queueFilePath), currentOwnerOnMainThread,
                                    std::move(reportCounts), std::move(connectivity), std::move(options));
-    m_lastSignedInUserID = currentUserID();
+    m_lastSignedInUserID = platform::IdentityClient::currentUserID();
     startQueue(m_queue);
     signInListener(self, m_queue);
 }
@@ -99,7 +89,7 @@ QCoro::Task<std::optional<CaptureResult>> CaptureService::submit()
 
     setIsSaving(true);
     setDraft(QString());
-    const std::optional<QString> owner = currentUserID();
+    const std::optional<QString> owner = platform::IdentityClient::currentUserID();
     const auto queue = m_queue;
     QPointer<CaptureService> self(this);
 
@@ -165,11 +155,11 @@ QCoro::Task<> CaptureService::signInListener(QPointer<CaptureService> service, s
     try {
         while (const auto event = co_await events->next()) {
             // Only a sign-in counts: no session before, one now.
-            if (event->previous || !event->current)
+            if (!event->isSignIn())
                 continue;
             if (!service)
                 co_return;
-            const std::optional<QString> userID = currentUserID();
+            const std::optional<QString> userID = platform::IdentityClient::currentUserID();
             // A draft left by another account is dropped.
             if (service->m_lastSignedInUserID && userID != service->m_lastSignedInUserID)
                 service->setDraft(QString());

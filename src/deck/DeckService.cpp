@@ -62,16 +62,6 @@ const QString &DeckService::unreachableMessage()
     return message;
 }
 
-std::optional<QString> DeckService::currentUserID()
-{
-    const auto *identity = IdentityClient::shared();
-    if (!identity)
-        return std::nullopt;
-    if (const auto user = identity->currentUser())
-        return user->id;
-    return std::nullopt;
-}
-
 bool DeckService::someoneSignedIn()
 {
     const auto *identity = IdentityClient::shared();
@@ -83,7 +73,7 @@ void DeckService::start()
     if (m_started)
         return;
     m_started = true;
-    m_lastUserID = currentUserID();
+    m_lastUserID = IdentityClient::currentUserID();
 
     // Each task runs until its first suspension now and goes on from the event loop; nothing
     // keeps or cancels them.
@@ -180,7 +170,7 @@ QCoro::Task<> DeckService::watchSessionChanges()
             if (!event || !self)
                 break;
             // Only the user matters, not the sessions: a new session of the same user changes nothing.
-            const std::optional<QString> userID = currentUserID();
+            const std::optional<QString> userID = IdentityClient::currentUserID();
             if (userID == self->m_lastUserID)
                 continue;
             self->m_lastUserID = userID;

@@ -124,7 +124,6 @@ private:
     void settleAfterFailure();
     void setRefreshing(bool refreshing);
     static bool someoneSignedIn();
-    static std::optional<QString> currentUserID();
 
     std::shared_ptr<DeckTransport> m_transport;
     std::optional<double> m_periodicInterval;

@@ -80,7 +80,7 @@ QCoro::Task<> TimezoneReporter::listenForSignIns()
             if (!event || !self)
                 break;
             // Only a session beginning where there was none is a sign-in.
-            if (event->previous || !event->current)
+            if (!event->isSignIn())
                 continue;
             co_await self->reportCurrentZoneIfSignedIn();
         }

@@ -23,25 +23,13 @@ namespace tessaloom::views {
 using deck::DeckService;
 using State = deck::DeckService::State;
 
-namespace {
-
-std::optional<QString> userIdOf(const platform::IdentityClient *identity)
-{
-    if (!identity)
-        return std::nullopt;
-    const auto user = identity->currentUser();
-    return user ? std::optional<QString>(user->id) : std::nullopt;
-}
-
-}  // namespace
-
 DeckGlanceView::DeckGlanceView(DeckService *service, platform::IdentityClient *identity, QUrl apiBase,
                                QWidget *parent)
     : QWidget(parent)
     , m_service(service ? service : &DeckService::shared())
     , m_identity(identity ? identity : platform::IdentityClient::shared())
     , m_apiBase(apiBase.isEmpty() ? config::apiBaseURL().value_or(QUrl()) : std::move(apiBase))
-    , m_userId(userIdOf(m_identity))
+    , m_userId(platform::IdentityClient::currentUserID(m_identity))
 {
     auto *content = new QVBoxLayout(this);
     // One point at the top is the divider, drawn in paintEvent.
@@ -364,7 +352,7 @@ void DeckGlanceView::focusIn()
 
 void DeckGlanceView::userMaybeChanged()
 {
-    const std::optional<QString> id = userIdOf(m_identity);
+    const std::optional<QString> id = platform::IdentityClient::currentUserID(m_identity);
     if (id == m_userId)
         return;
     m_userId = id;

@@ -30,6 +30,9 @@ struct IdentitySession {
 struct IdentityEvent {
     std::optional<IdentitySession> previous;
     std::optional<IdentitySession> current;
+
+    // A session began where there was none.
+    bool isSignIn() const { return !previous && current; }
 };
 
 // Why an identity operation failed.
@@ -117,6 +120,9 @@ public:
     // The shared instance: the one configured at launch, or one a test installed.
     static IdentityClient *shared();
     static void setShared(IdentityClient *client);
+
+    // The signed-in user's id on `client`; none when nobody is signed in or there is no client.
+    static std::optional<QString> currentUserID(const IdentityClient *client = shared());
 
 Q_SIGNALS:
     void isLoadedChanged();
