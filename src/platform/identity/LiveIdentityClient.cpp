@@ -345,6 +345,19 @@ IdentityResult<QByteArray> LiveIdentityClient::successBody(const IdentityResult<
 
 // ---- sign-in ----
 
+template <typename T>
+IdentityResult<T> LiveIdentityClient::decodeAnswer(const IdentityResult<HttpAnswer> &answer,
+                                                   identity_protocol::Parsed<T> (*parse)(const QByteArray &))
+{
+    const auto body = successBody(answer);
+    if (!body)
+        return support::unexpected(body.error());
+    auto parsed = parse(*body);
+    if (!parsed)
+        return support::unexpected(malformedAnswer(parsed.error()));
+    return std::move(parsed).value();
+}
+
 QCoro::Task<IdentityResult<AuthAttempt>> LiveIdentityClient::beginAuthAttempt(QString emailAddress)
 {
     QPointer<LiveIdentityClient> self(this);
@@ -352,12 +365,9 @@ QCoro::Task<IdentityResult<AuthAttempt>> LiveIdentityClient::beginAuthAttempt(QS
     const auto answer = co_await send(post, signInsPath(), emailBody(emailAddress), std::nullopt);
     if (!self)
         co_return support::unexpected(cancelledError());
-    const auto body = successBody(answer);
-    if (!body)
-        co_return support::unexpected(body.error());
-    const auto signIn = identity_protocol::parseSignIn(*body);
+    const auto signIn = decodeAnswer(answer, &identity_protocol::parseSignIn);
     if (!signIn)
-        co_return support::unexpected(malformedAnswer(signIn.error()));
+        co_return support::unexpected(signIn.error());
     co_return AuthAttempt{signIn->id, emailAddress};
 }
 
@@ -371,12 +381,9 @@ QCoro::Task<IdentityResult<AuthAttempt>> LiveIdentityClient::requestEmailCode(Au
     const auto answer = co_await send(post, signInPath(attempt.id, action), strategyBody(), std::nullopt);
     if (!self)
         co_return support::unexpected(cancelledError());
-    const auto body = successBody(answer);
-    if (!body)
-        co_return support::unexpected(body.error());
-    const auto signIn = identity_protocol::parseSignIn(*body);
+    const auto signIn = decodeAnswer(answer, &identity_protocol::parseSignIn);
     if (!signIn)
-        co_return support::unexpected(malformedAnswer(signIn.error()));
+        co_return support::unexpected(signIn.error());
     if (signIn->id != attempt.id)
         co_return support::unexpected(malformedAnswer(QStringLiteral("the answer is about another sign-in")));
     co_return attempt;
@@ -392,12 +399,9 @@ QCoro::Task<IdentityResult<AuthAttempt>> LiveIdentityClient::submitCode(AuthAtte
     const auto answer = co_await send(post, signInPath(attempt.id, action), codeBody(code), std::nullopt);
     if (!self)
         co_return support::unexpected(cancelledError());
-    const auto body = successBody(answer);
-    if (!body)
-        co_return support::unexpected(body.error());
-    const auto session = identity_protocol::parseCompletedSignIn(*body);
+    const auto session = decodeAnswer(answer, &identity_protocol::parseCompletedSignIn);
     if (!session)
-        co_return support::unexpected(malformedAnswer(session.error()));
+        co_return support::unexpected(session.error());
 
     const StoredSession stored{m_serviceUrl, session->id, session->refreshSecret, session->user};
     const CachedToken token{session->token.jwt, support::BootClock::now() + session->token.expiresIn};

@@ -83,6 +83,10 @@ private:
                                                  std::optional<QString> bearer);
     // The answer's body when it is a success; the service's error (or a description of the answer) otherwise.
     static IdentityResult<QByteArray> successBody(const IdentityResult<HttpAnswer> &answer);
+    // A successful answer read by `parse`; a failed request or a body it cannot read is the error.
+    template <typename T>
+    static IdentityResult<T> decodeAnswer(const IdentityResult<HttpAnswer> &answer,
+                                          identity_protocol::Parsed<T> (*parse)(const QByteArray &));
     QCoro::Task<> runTokenFetch(std::shared_ptr<TokenFetch> fetch, StoredSession session);
     // Background clean-ups; each catches and logs its own failures.
     QCoro::Task<> removeStoredSession();
