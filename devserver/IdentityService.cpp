@@ -57,6 +57,11 @@ void sessionGone(httplib::Response &res)
               "You have been signed out. Sign in again to continue.");
 }
 
+void unsupportedStrategy(httplib::Response &res)
+{
+    sendError(res, 422, "strategy_unsupported", "Unsupported strategy", "Only sign-in with an e-mailed code is available.");
+}
+
 void signInNotFound(httplib::Response &res)
 {
     sendError(res, 404, "resource_not_found", "Sign-in not found",
@@ -139,23 +144,34 @@ void IdentityService::createSignIn(const httplib::Request &req, httplib::Respons
     sendJson(res, 201, signInJson(signIn));
 }
 
+IdentityService::SignIn *IdentityService::openSignIn(httplib::Response &res, const std::string &id)
+{
+    auto found = m_signIns.find(id);
+    if (found == m_signIns.end() || m_clock.unixSeconds() > found->second.createdAt + kSignInLifetimeSeconds) {
+        signInNotFound(res);
+        return nullptr;
+    }
+    if (found->second.status == "complete") {
+        sendError(res, 422, "sign_in_complete", "Sign-in already complete",
+                  "This sign-in is already complete. Start again to sign in once more.");
+        return nullptr;
+    }
+    return &found->second;
+}
+
 void IdentityService::prepareSignIn(const httplib::Request &req, httplib::Response &res, const std::string &id)
 {
     if (!checkPublishableKey(req, res))
         return;
     const nlohmann::json body = parseBody(req);
     if (stringMember(body, "strategy") != "email_code")
-        return sendError(res, 422, "strategy_unsupported", "Unsupported strategy",
-                         "Only sign-in with an e-mailed code is available.");
+        return unsupportedStrategy(res);
 
     std::lock_guard lock(m_mutex);
-    auto found = m_signIns.find(id);
-    if (found == m_signIns.end() || m_clock.unixSeconds() > found->second.createdAt + kSignInLifetimeSeconds)
-        return signInNotFound(res);
-    SignIn &signIn = found->second;
-    if (signIn.status == "complete")
-        return sendError(res, 422, "sign_in_complete", "Sign-in already complete",
-                         "This sign-in is already complete. Start again to sign in once more.");
+    SignIn *const open = openSignIn(res, id);
+    if (!open)
+        return;
+    SignIn &signIn = *open;
     signIn.code = randomDigits(6);
     signIn.codeExpiresAt = m_clock.unixSeconds() + kCodeLifetimeSeconds;
     signIn.failedAttempts = 0;
@@ -170,18 +186,14 @@ void IdentityService::attemptSignIn(const httplib::Request &req, httplib::Respon
         return;
     const nlohmann::json body = parseBody(req);
     if (stringMember(body, "strategy") != "email_code")
-        return sendError(res, 422, "strategy_unsupported", "Unsupported strategy",
-                         "Only sign-in with an e-mailed code is available.");
+        return unsupportedStrategy(res);
     const std::string &code = stringMember(body, "code");
 
     std::lock_guard lock(m_mutex);
-    auto found = m_signIns.find(id);
-    if (found == m_signIns.end() || m_clock.unixSeconds() > found->second.createdAt + kSignInLifetimeSeconds)
-        return signInNotFound(res);
-    SignIn &signIn = found->second;
-    if (signIn.status == "complete")
-        return sendError(res, 422, "sign_in_complete", "Sign-in already complete",
-                         "This sign-in is already complete. Start again to sign in once more.");
+    SignIn *const open = openSignIn(res, id);
+    if (!open)
+        return;
+    SignIn &signIn = *open;
     if (!signIn.code)
         return sendError(res, 422, "verification_missing", "No code was sent",
                          "Ask for a code first, then enter it here.");

@@ -70,6 +70,8 @@ private:
     bool checkPublishableKey(const httplib::Request &req, httplib::Response &res) const;
     // The session addressed by `id` whose refresh secret the request carries; answers the error itself otherwise.
     Session *authorizedSession(const httplib::Request &req, httplib::Response &res, const std::string &id);
+    // The unexpired, unfinished sign-in `id`; answers the error itself otherwise. The caller holds m_mutex.
+    SignIn *openSignIn(httplib::Response &res, const std::string &id);
     nlohmann::json signInJson(const SignIn &signIn) const;
     nlohmann::json mintToken(const Session &session, const User &user) const;
     const User &userForEmail(const std::string &email);
