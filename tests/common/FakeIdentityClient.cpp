@@ -66,6 +66,26 @@ void FakeIdentityClient::signOutNow()
     publishIdentityEvent(IdentityEvent{previous, std::nullopt});
 }
 
+namespace {
+IdentityUser userWithId(const QString &id)
+{
+    return IdentityUser{id, id + QStringLiteral("@example.com")};
+}
+}  // namespace
+
+void FakeIdentityClient::setCurrentUserId(std::optional<QString> id)
+{
+    setCurrentUser(id ? std::optional(userWithId(*id)) : std::nullopt);
+}
+
+void FakeIdentityClient::switchToUser(std::optional<QString> id)
+{
+    if (id)
+        signIn(userWithId(*id));
+    else
+        signOutNow();
+}
+
 QCoro::Task<FakeIdentityClient::TokenAnswer> FakeIdentityClient::sessionToken(std::chrono::milliseconds expiryBuffer,
                                                                                 bool forceRefresh)
 {

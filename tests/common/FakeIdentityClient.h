@@ -45,6 +45,9 @@ public:
     void signIn(const platform::IdentityUser &user);
     // Clears the user and publishes the change from the current session to none.
     void signOutNow();
+    // By user id alone (e-mail "<id>@example.com"); none means signed out.
+    void setCurrentUserId(std::optional<QString> id);   // publishes no event
+    void switchToUser(std::optional<QString> id);       // signIn() or signOutNow()
     std::optional<platform::IdentitySession> currentSession() const { return m_session; }
 
     // ---- tokens

@@ -46,6 +46,16 @@ QStringList LogCapture::messages(QtMsgType type, const QString &category) const
     return result;
 }
 
+QStringList LogCapture::messages(const QString &category) const
+{
+    QMutexLocker lock(&m_mutex);
+    QStringList result;
+    for (const Line &line : m_lines)
+        if (line.category == category)
+            result.append(line.message);
+    return result;
+}
+
 void LogCapture::clear()
 {
     QMutexLocker lock(&m_mutex);

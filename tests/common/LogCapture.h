@@ -25,6 +25,8 @@ public:
     QList<Line> lines() const;
     // The messages of one category at one level, e.g. (QtCriticalMsg, "<bundle id>.CaptureQueue").
     QStringList messages(QtMsgType type, const QString &category) const;
+    // The messages of one category at every level, in order.
+    QStringList messages(const QString &category) const;
     void clear();
 
 private:

@@ -52,31 +52,14 @@ class TestTimezoneReporter final : public QObject {
     Q_OBJECT
 
     std::unique_ptr<tessaloom::testing::LogCapture> m_log;
-    QStringList logLines() const
-    {
-        QStringList lines;
-        for (const auto &line : m_log->lines())
-            if (line.category == QLatin1String(kCategory))
-                lines.append(line.message);
-        return lines;
-    }
+    QStringList logLines() const { return m_log->messages(QLatin1String(kCategory)); }
 
     QString m_zone;
     std::unique_ptr<tessaloom::testing::FakeIdentityClient> m_identity;
 
-    void setUserQuietly(std::optional<QString> id)
-    {
-        m_identity->setCurrentUser(id ? std::optional(tessaloom::platform::IdentityUser{*id, *id + "@example.com"})
-                                      : std::nullopt);
-    }
+    void setUserQuietly(std::optional<QString> id) { m_identity->setCurrentUserId(std::move(id)); }
     // Signs `id` in (none: out) and publishes the session change.
-    void switchTo(std::optional<QString> id)
-    {
-        if (id)
-            m_identity->signIn(tessaloom::platform::IdentityUser{*id, *id + "@example.com"});
-        else
-            m_identity->signOutNow();
-    }
+    void switchTo(std::optional<QString> id) { m_identity->switchToUser(std::move(id)); }
     std::shared_ptr<ScriptedTimezoneTransport> m_transport;
     std::unique_ptr<TimezoneReporter> m_reporter;
 
