@@ -18,14 +18,9 @@ namespace tessaloom::support {
 // The receiving end of an EventStream for one subscriber. It lives on the subscriber's thread;
 // events are buffered in order, and `next()` takes the next one only when the listener asks
 // for it, so a listener that awaits work for one event never misses or reorders the next.
-class EventSubscriptionBase : public QObject {
-    Q_OBJECT
-Q_SIGNALS:
-    void arrived();
-};
-
+// A QObject so that deliveries can be posted to its thread and dropped once it is gone.
 template <typename T>
-class EventSubscription final : public EventSubscriptionBase {
+class EventSubscription final : public QObject {
 public:
     ~EventSubscription() override
     {
@@ -36,7 +31,7 @@ public:
     // The next event in arrival order; none once the stream has ended. One caller at a time.
     QCoro::Task<std::optional<T>> next()
     {
-        QPointer<EventSubscriptionBase> guard(this);
+        QPointer<QObject> guard(this);
         while (m_buffer.empty() && !m_finished) {
             // A one-shot wake-up per wait: a burst of arrivals can never reach a wait that is over.
             Completion<bool> wakeUp;
@@ -57,13 +52,11 @@ public:
     {
         m_buffer.push_back(std::move(event));
         wake();
-        Q_EMIT arrived();
     }
     void finish()
     {
         m_finished = true;
         wake();
-        Q_EMIT arrived();
     }
 
 private:
