@@ -1,10 +1,11 @@
 #include "capture/QueueFile.h"
 
+#include "capture/AtomicFile.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
-#include <QSaveFile>
 #include <QStandardPaths>
 
 #include <nlohmann/json.hpp>
@@ -169,19 +170,7 @@ std::optional<QString> makeFolders(const QString &folder)
     return std::nullopt;
 }
 
-std::optional<QString> syncFolder(const QString &folder)
-{
-    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return QStringLiteral("couldn’t open the folder %1: %2").arg(folder, errnoText(errno));
-    std::optional<QString> result;
-    if (::fsync(fd) != 0)
-        result = QStringLiteral("couldn’t sync the folder %1: %2").arg(folder, errnoText(errno));
-    ::close(fd);
-    return result;
-}
-
-// Moves without replacing: an earlier set-aside file of the same second is never overwritten.
+// Moves without replacing: an earlier set-aside file is never overwritten. EEXIST when taken.
 bool moveWithoutReplacing(const QString &from, const QString &to)
 {
     const QByteArray source = QFile::encodeName(from);
@@ -331,27 +320,14 @@ bool persistQueueFile(const QString &path, const std::vector<PendingCapture> &en
     if (auto error = makeFolders(folder))
         return fail(*error);
 
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return fail(QStringLiteral("couldn’t create a temporary file in %1: %2").arg(folder, file.errorString()));
-    if (file.write(*bytes) != bytes->size() || !file.flush()) {
-        const QString error = file.errorString();
-        file.cancelWriting();
-        return fail(QStringLiteral("couldn’t write the file: %1").arg(error));
-    }
-    // QSaveFile::commit() neither checks a sync nor syncs at all: sync the data before the rename.
-    if (::fdatasync(file.handle()) != 0) {
-        const QString error = errnoText(errno);
-        file.cancelWriting();
-        return fail(QStringLiteral("couldn’t sync the file: %1").arg(error));
-    }
-    if (!file.commit())
-        return fail(QStringLiteral("couldn’t replace the file: %1").arg(file.errorString()));
-    // Without this the rename itself may not survive a power cut. The file already holds the new
-    // lists, though: answering false now would make the caller undo a change that every reader
-    // already sees (and some file systems refuse to sync folders at all), so it is only a warning.
-    if (auto error = syncFolder(folder))
-        qCWarning(lcQueueFile, "queue saved, but its folder was not synced: %s", qUtf8Printable(*error));
+    const AtomicWriteResult written = replaceFileAtomically(path, *bytes);
+    if (!written.written())
+        return fail(written.error);
+    // The file already holds the new lists: answering false now would make the caller undo a
+    // change that every reader already sees (and some file systems refuse to sync folders at
+    // all), so a folder that could not be synced is only warned about.
+    if (!written.folderNotSynced.isEmpty())
+        qCWarning(lcQueueFile, "queue saved, but its folder was not synced: %s", qUtf8Printable(written.folderNotSynced));
     return true;
 }
 

@@ -46,8 +46,9 @@ void loadQueueFile(const QString &path, std::vector<PendingCapture> &entries, st
 // The name an unreadable file at `path` is moved to at `unixSeconds`.
 QString setAsidePath(const QString &path, double unixSeconds);
 
-// Rewrites the whole file atomically (temporary file, data sync, rename, folder sync), creating
-// missing folders with mode 0700. True when the file now holds these lists (a folder sync that
+// Rewrites the whole file atomically (owner-only temporary file, one data sync, rename, folder
+// sync), creating missing folders with mode 0700; a link or a read-only file at the path is
+// replaced, never written through. True when the file now holds these lists (a folder sync that
 // fails after the rename is only warned about); false after logging one fault line, with the
 // previous file left as it was.
 bool persistQueueFile(const QString &path, const std::vector<PendingCapture> &entries,

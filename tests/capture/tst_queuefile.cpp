@@ -6,9 +6,16 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QRandomGenerator>
 #include <QTest>
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <atomic>
+#include <cfloat>
+#include <cstring>
+#include <iterator>
 #include <cerrno>
 #include <csignal>
 #include <dlfcn.h>
@@ -19,22 +26,44 @@
 using namespace tessaloom::capture;
 using tessaloom::testing::LogCapture;
 
-// Some file systems refuse to sync a folder. The core library is linked statically, so this
-// definition stands in for the C library's fsync in this test; it fails only for folders, and
-// only while a test asks for it.
+// The core library is linked statically, so these definitions stand in for the C library's
+// fsync and fdatasync in this test (and in Qt's calls): they count the flushes of a save and fail
+// only while a test asks for it. Some file systems refuse to sync a folder; a disk can fail a flush.
 namespace {
 std::atomic<bool> g_failFolderSync = false;
+std::atomic<int> g_failDataSyncWith = 0;
+std::atomic<int> g_fileSyncs = 0;   // fsync or fdatasync of a file
+std::atomic<int> g_folderSyncs = 0;
+
+bool isFolder(int fd)
+{
+    struct stat info {};
+    return ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode);
 }
+}  // namespace
 
 extern "C" int fsync(int fd)
 {
-    struct stat info {};
-    if (g_failFolderSync && ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+    const bool folder = isFolder(fd);
+    ++(folder ? g_folderSyncs : g_fileSyncs);
+    if (g_failFolderSync && folder) {
         errno = EINVAL;
         return -1;
     }
-    using Fsync = int (*)(int);
-    static const auto real = reinterpret_cast<Fsync>(::dlsym(RTLD_NEXT, "fsync"));
+    using Sync = int (*)(int);
+    static const auto real = reinterpret_cast<Sync>(::dlsym(RTLD_NEXT, "fsync"));
+    return real(fd);
+}
+
+extern "C" int fdatasync(int fd)
+{
+    ++(isFolder(fd) ? g_folderSyncs : g_fileSyncs);
+    if (const int error = g_failDataSyncWith) {
+        errno = error;
+        return -1;
+    }
+    using Sync = int (*)(int);
+    static const auto real = reinterpret_cast<Sync>(::dlsym(RTLD_NEXT, "fdatasync"));
     return real(fd);
 }
 
@@ -59,6 +88,17 @@ void writeAll(const QString &path, const QByteArray &bytes)
 PendingCapture capture(const char *id, QString title, double createdAt, std::optional<QString> owner, qint64 attempts)
 {
     return PendingCapture{QUuid::fromString(QLatin1String(id)), std::move(title), createdAt, std::move(owner), attempts};
+}
+
+int fileMode(const QString &path)
+{
+    struct stat info {};
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 07777) : -1;
+}
+
+QStringList folderContents(const QString &path)
+{
+    return QDir(QFileInfo(path).path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
 }
 
 }  // namespace
@@ -311,12 +351,91 @@ private Q_SLOTS:
         QVERIFY2(faults[0].startsWith(QStringLiteral("failed to persist queue: ")), qPrintable(faults[0]));
     }
 
-    // A full disk, as seen by the writer: the file-size limit makes writes fail even for root.
-    void saveFails_whenTheDiskIsFull_leavesThePreviousFileIntact()
+    // Whatever is at the queue's path is replaced by a new owner-only file: a link is never
+    // written through, and a read-only file does not block the save.
+    void save_replacesWhatIsAtThePath_data()
     {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("nothing") << QStringLiteral("none");
+        QTest::newRow("a file open to everyone") << QStringLiteral("file 0666");
+        QTest::newRow("a read-only file") << QStringLiteral("file 0444");
+        QTest::newRow("a link to a file outside the folder") << QStringLiteral("link");
+        QTest::newRow("a link to a read-only file outside") << QStringLiteral("link 0444");
+        QTest::newRow("a dangling link") << QStringLiteral("dangling link");
+    }
+    void save_replacesWhatIsAtThePath()
+    {
+        QFETCH(QString, kind);
+        QDir().mkpath(QFileInfo(m_path).path());
+        QTemporaryDir outside;
+        QVERIFY(outside.isValid());
+        const QString target = outside.filePath(QStringLiteral("elsewhere.json"));
+        const QByteArray targetContent = "someone else's file";
+        if (kind.startsWith(QLatin1String("file"))) {
+            writeAll(m_path, "old queue");
+            QCOMPARE(::chmod(QFile::encodeName(m_path).constData(), kind.endsWith(QLatin1String("0444")) ? 0444 : 0666), 0);
+        } else if (kind.startsWith(QLatin1String("link"))) {
+            writeAll(target, targetContent);
+            if (kind.endsWith(QLatin1String("0444")))
+                QCOMPARE(::chmod(QFile::encodeName(target).constData(), 0444), 0);
+            QVERIFY(QFile::link(target, m_path));
+        } else if (kind == QLatin1String("dangling link")) {
+            QVERIFY(QFile::link(target, m_path));
+        }
+
+        const std::vector<PendingCapture> entries{PendingCapture::create(QStringLiteral("new"), std::nullopt)};
+        LogCapture log;
+        QVERIFY(persistQueueFile(m_path, entries, {}));
+        QVERIFY(log.lines().isEmpty());
+        QVERIFY(!QFileInfo(m_path).isSymLink());
+        QCOMPARE(fileMode(m_path), 0600);
+        QCOMPARE(readAll(m_path), encodeQueueFile(entries, {}).value());
+        if (kind.startsWith(QLatin1String("link")))
+            QCOMPARE(readAll(target), targetContent);
+        else
+            QVERIFY(!QFileInfo::exists(target));
+        QCOMPARE(folderContents(m_path), QStringList{QStringLiteral("pending-captures.json")});
+
+        // And again over the file it just wrote.
+        QVERIFY(persistQueueFile(m_path, {}, entries));
+        QCOMPARE(readAll(m_path), encodeQueueFile({}, entries).value());
+    }
+
+    // A save flushes the file's data once, before the rename, and then the folder.
+    void save_syncsTheDataOnceAndThenTheFolder()
+    {
+        QVERIFY(persistQueueFile(m_path, {}, {})); // the folder exists from here on
+        const std::vector<PendingCapture> entries{PendingCapture::create(QStringLiteral("x"), std::nullopt)};
+        g_fileSyncs = 0;
+        g_folderSyncs = 0;
+        QVERIFY(persistQueueFile(m_path, entries, {}));
+        QCOMPARE(g_fileSyncs.load(), 1);
+        QCOMPARE(g_folderSyncs.load(), 1);
+    }
+
+    // A failed save says why in the system's words, leaves the previous file as it was and no
+    // temporary file behind. A full disk, as seen by the writer: the file-size limit makes writes
+    // fail even for root.
+    void saveFails_leavesThePreviousFileIntact_data()
+    {
+        QTest::addColumn<QString>("failure");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("the disk is full") << QStringLiteral("size limit") << QString::fromLocal8Bit(std::strerror(EFBIG));
+        QTest::newRow("the data cannot be synced") << QStringLiteral("data sync") << QString::fromLocal8Bit(std::strerror(EIO));
+        QTest::newRow("a folder is in the way") << QStringLiteral("folder") << QString::fromLocal8Bit(std::strerror(EISDIR));
+    }
+    void saveFails_leavesThePreviousFileIntact()
+    {
+        QFETCH(QString, failure);
+        QFETCH(QString, reason);
         const std::vector<PendingCapture> previous{PendingCapture::create(QStringLiteral("previous"), std::nullopt)};
         QVERIFY(persistQueueFile(m_path, previous, {}));
-        const QByteArray before = readAll(m_path);
+        QByteArray before = readAll(m_path);
+        if (failure == QLatin1String("folder")) {
+            QVERIFY(QFile::remove(m_path));
+            QVERIFY(QDir().mkpath(m_path + QStringLiteral("/inside")));
+            before.clear();
+        }
 
         std::vector<PendingCapture> many;
         for (int i = 0; i < 500; ++i)
@@ -325,11 +444,16 @@ private Q_SLOTS:
         rlimit saved{};
         QCOMPARE(::getrlimit(RLIMIT_FSIZE, &saved), 0);
         const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limited = saved;
-        limited.rlim_cur = 4096;
-        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+        if (failure == QLatin1String("size limit")) {
+            rlimit limited = saved;
+            limited.rlim_cur = 4096;
+            QCOMPARE(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+        }
+        if (failure == QLatin1String("data sync"))
+            g_failDataSyncWith = EIO;
         LogCapture log;
         const bool saved_ok = persistQueueFile(m_path, many, {});
+        g_failDataSyncWith = 0;
         ::setrlimit(RLIMIT_FSIZE, &saved);
         std::signal(SIGXFSZ, oldHandler);
 
@@ -337,8 +461,10 @@ private Q_SLOTS:
         QCOMPARE(readAll(m_path), before);
         const QStringList faults = log.messages(QtCriticalMsg, kCategory);
         QCOMPARE(faults.size(), 1);
-        QVERIFY(faults[0].startsWith(QStringLiteral("failed to persist queue: ")));
-        QCOMPARE(QDir(QFileInfo(m_path).path()).entryList(QDir::Files | QDir::Hidden), QStringList{"pending-captures.json"});
+        QVERIFY2(faults[0].startsWith(QStringLiteral("failed to persist queue: ")), qPrintable(faults[0]));
+        QVERIFY2(faults[0].endsWith(QStringLiteral(": ") + reason), qPrintable(faults[0]));
+        QCOMPARE(log.lines().size(), 1);
+        QCOMPARE(folderContents(m_path), QStringList{QStringLiteral("pending-captures.json")});
     }
 
     void saveFails_inAFolderWithoutWriteAccess_leavesThePreviousFileIntact()
