@@ -67,7 +67,8 @@ QString typeError(const char *key, const QString &where, const char *expected)
     return QStringLiteral("member \"%1\" of %2 is not %3").arg(QLatin1String(key), where, QLatin1String(expected));
 }
 
-// An integer written as one; a fraction, an exponent or a value beyond 64 signed bits fails.
+// Any number without a fraction: 2, 2.0 and 2e0 are the same integer. A fraction or a value
+// beyond 64 signed bits fails.
 std::int64_t integerMember(const Json &object, const char *key, const QString &where)
 {
     const Json &value = member(object, key, where);
@@ -77,9 +78,18 @@ std::int64_t integerMember(const Json &object, const char *key, const QString &w
             throw DecodeError{typeError(key, where, "a 64-bit integer")};
         return std::int64_t(number);
     }
-    if (!value.is_number_integer())
+    if (value.is_number_integer())
+        return value.get<std::int64_t>();
+    if (!value.is_number_float())
         throw DecodeError{typeError(key, where, "an integer")};
-    return value.get<std::int64_t>();
+    const double number = value.get<double>();
+    if (std::trunc(number) != number)
+        throw DecodeError{typeError(key, where, "an integer")};
+    // 2^63 is exactly representable; every double below it in magnitude converts exactly.
+    constexpr double limit = 9223372036854775808.0;
+    if (number < -limit || number >= limit)
+        throw DecodeError{typeError(key, where, "a 64-bit integer")};
+    return std::int64_t(number);
 }
 
 QString stringMember(const Json &object, const char *key, const QString &where)
@@ -180,9 +190,24 @@ bool moveWithoutReplacing(const QString &from, const QString &to)
     if (errno != EINVAL && errno != ENOSYS)
         return false;
     // The file system cannot refuse a replacement itself; this process is the file's only writer.
-    if (QFileInfo::exists(to) || QFileInfo(to).isSymLink())
+    if (QFileInfo::exists(to) || QFileInfo(to).isSymLink()) {
+        errno = EEXIST;
         return false;
+    }
     return ::rename(source.constData(), target.constData()) == 0;
+}
+
+// Bounds the search for a free name; far beyond what a user meets, short of looping for ever.
+constexpr int kSetAsideNames = 1000;
+
+// The first free set-aside name of this second: a second unreadable file within the same second
+// must not stay under the queue's name, where the next save would overwrite it.
+void setAside(const QString &path, double unixSeconds)
+{
+    for (int counter = 0; counter < kSetAsideNames; ++counter) {
+        if (moveWithoutReplacing(path, setAsidePath(path, unixSeconds, counter)) || errno != EEXIST)
+            return;
+    }
 }
 
 std::optional<QString> readWholeFile(const QString &path, QByteArray &bytes)
@@ -261,7 +286,7 @@ double systemUnixSeconds()
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-QString setAsidePath(const QString &path, double unixSeconds)
+QString setAsidePath(const QString &path, double unixSeconds, int counter)
 {
     const QFileInfo info(path);
     QString name = info.fileName();
@@ -270,8 +295,10 @@ QString setAsidePath(const QString &path, double unixSeconds)
         name.truncate(dot);
     const auto wholeSeconds = static_cast<qint64>(unixSeconds); // fraction dropped
     const QString folder = info.path();
-    return folder + QLatin1Char('/') + name + QStringLiteral(".corrupt-") + QString::number(wholeSeconds)
-        + QStringLiteral(".json");
+    QString seconds = QString::number(wholeSeconds);
+    if (counter > 0)
+        seconds += QLatin1Char('-') + QString::number(counter);
+    return folder + QLatin1Char('/') + name + QStringLiteral(".corrupt-") + seconds + QStringLiteral(".json");
 }
 
 void loadQueueFile(const QString &path, std::vector<PendingCapture> &entries, std::vector<PendingCapture> &deadLetters,
@@ -298,7 +325,7 @@ void loadQueueFile(const QString &path, std::vector<PendingCapture> &entries, st
     }
 
     // A failed move is not reported on its own: the next save replaces the file.
-    moveWithoutReplacing(path, setAsidePath(path, now()));
+    setAside(path, now());
     qCCritical(lcQueueFile, "queue file unreadable, set aside: %s", qUtf8Printable(problem));
 }
 

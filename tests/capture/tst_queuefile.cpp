@@ -203,6 +203,16 @@ private Q_SLOTS:
             << QByteArray(R"({"version":1,"extra":{"deep":[1,2,{"x":null}]},"entries":[{)" + id
                           + R"(,"title":"a","createdAt":12.5,"ownerID":"u","attempts":1,"priority":"high"}],"deadLetters":[]})")
             << QStringLiteral("u") << qint64(1);
+        // A number without a fraction is an integer however it is written.
+        const auto numbers = [&id](const char *version, const char *attempts) {
+            return QByteArray(R"({"version":)") + version + R"(,"entries":[{)" + id
+                + R"(,"title":"a","createdAt":12.5,"attempts":)" + attempts + R"(}],"deadLetters":[]})";
+        };
+        QTest::newRow("attempts 2.0") << numbers("1", "2.0") << QString() << qint64(2);
+        QTest::newRow("attempts 1e0, version 1e0") << numbers("1e0", "1e0") << QString() << qint64(1);
+        QTest::newRow("attempts 4E+1, version 2.0") << numbers("2.0", "4E+1") << QString() << qint64(40);
+        QTest::newRow("attempts -0.0, version -3e0") << numbers("-3e0", "-0.0") << QString() << qint64(0);
+        QTest::newRow("attempts 150e-1") << numbers("1", "150e-1") << QString() << qint64(15);
         QTest::newRow("whitespace around members")
             << QByteArray("{ \"version\" : 1 ,\n \"entries\" : [ {" + id + " , \"title\":\"a\", \"createdAt\":12.5, \"attempts\":0 } ] ,\n\"deadLetters\":[] }\n")
             << QString() << qint64(0);
@@ -237,6 +247,7 @@ private Q_SLOTS:
         QVERIFY(!rewritten.contains("priority"));
         QCOMPARE(rewritten.contains("ownerID"), !expectedOwner.isNull());
         QVERIFY(rewritten.startsWith(R"({"version":1,"entries":[{"id":)"));
+        QVERIFY(rewritten.contains(R"("attempts":)" + QByteArray::number(expectedAttempts) + "}]"));
     }
 
     void loadUnreadable_setsAsideAndStartsEmpty_data()
@@ -244,7 +255,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("fixture");
         const QDir fixtures(QStringLiteral(TESSALOOM_CAPTURE_FIXTURES));
         const QStringList names = fixtures.entryList({QStringLiteral("*.json")}, QDir::Files, QDir::Name);
-        QVERIFY(names.size() >= 20);
+        QVERIFY(names.size() >= 21);
         for (const QString &name : names)
             QTest::newRow(qPrintable(name)) << fixtures.filePath(name);
     }
@@ -287,38 +298,53 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("path");
         QTest::addColumn<double>("seconds");
+        QTest::addColumn<int>("counter");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("fraction dropped") << QStringLiteral("/a/pending-captures.json") << 1700000000.9
+        QTest::newRow("fraction dropped") << QStringLiteral("/a/pending-captures.json") << 1700000000.9 << 0
                                           << QStringLiteral("/a/pending-captures.corrupt-1700000000.json");
-        QTest::newRow("whole second") << QStringLiteral("/a/pending-captures.json") << 1700000001.0
+        QTest::newRow("whole second") << QStringLiteral("/a/pending-captures.json") << 1700000001.0 << 0
                                       << QStringLiteral("/a/pending-captures.corrupt-1700000001.json");
-        QTest::newRow("only the last extension goes") << QStringLiteral("/a/q.v2.json") << 12.5
+        QTest::newRow("only the last extension goes") << QStringLiteral("/a/q.v2.json") << 12.5 << 0
                                                       << QStringLiteral("/a/q.v2.corrupt-12.json");
-        QTest::newRow("no extension") << QStringLiteral("/a/queue") << 3.0 << QStringLiteral("/a/queue.corrupt-3.json");
+        QTest::newRow("no extension") << QStringLiteral("/a/queue") << 3.0 << 0 << QStringLiteral("/a/queue.corrupt-3.json");
+        QTest::newRow("second name of a second") << QStringLiteral("/a/pending-captures.json") << 1700000000.9 << 1
+                                                 << QStringLiteral("/a/pending-captures.corrupt-1700000000-1.json");
+        QTest::newRow("twelfth name of a second") << QStringLiteral("/a/queue") << 3.0 << 12
+                                                  << QStringLiteral("/a/queue.corrupt-3-12.json");
     }
     void setAsideName_keepsWholeSecondsOnly()
     {
         QFETCH(QString, path);
         QFETCH(double, seconds);
+        QFETCH(int, counter);
         QFETCH(QString, expected);
-        QCOMPARE(setAsidePath(path, seconds), expected);
+        QCOMPARE(setAsidePath(path, seconds, counter), expected);
     }
 
-    void setAsideFails_whenTheNameIsTaken_keepsBothFiles()
+    // Unreadable files set aside within one second all keep their content, also after the next
+    // save writes a fresh queue file; an unrelated file that already has the name is kept too.
+    void setAside_nameTaken_takesTheNextFreeName_andEveryFileSurvivesTheNextSave()
     {
         QDir().mkpath(QFileInfo(m_path).path());
-        const QString aside = setAsidePath(m_path, kNow);
-        writeAll(aside, "earlier set-aside file");
-        writeAll(m_path, "{not json");
-        std::vector<PendingCapture> entries, dead;
-        LogCapture log;
-        loadQueueFile(m_path, entries, dead, [] { return kNow; });
-        QVERIFY(entries.empty());
-        QCOMPARE(readAll(aside), QByteArray("earlier set-aside file"));
-        QCOMPARE(readAll(m_path), QByteArray("{not json"));
-        const QStringList faults = log.messages(QtCriticalMsg, kCategory);
-        QCOMPARE(faults.size(), 1);
-        QVERIFY(faults[0].startsWith(QStringLiteral("queue file unreadable, set aside: the data isn’t valid JSON")));
+        writeAll(setAsidePath(m_path, kNow), "earlier set-aside file");
+        const QList<QByteArray> unreadable{"{not json", "[]", "{\"version\":1}"};
+        for (const QByteArray &content : unreadable) {
+            writeAll(m_path, content);
+            std::vector<PendingCapture> entries, dead;
+            LogCapture log;
+            loadQueueFile(m_path, entries, dead, [] { return kNow; });
+            QVERIFY(entries.empty());
+            QVERIFY(!QFileInfo::exists(m_path));
+            QCOMPARE(log.messages(QtCriticalMsg, kCategory).size(), 1);
+        }
+        const std::vector<PendingCapture> fresh{PendingCapture::create(QStringLiteral("after"), std::nullopt)};
+        QVERIFY(persistQueueFile(m_path, fresh, {}));
+
+        QCOMPARE(readAll(setAsidePath(m_path, kNow)), QByteArray("earlier set-aside file"));
+        for (int i = 0; i < unreadable.size(); ++i)
+            QCOMPARE(readAll(setAsidePath(m_path, kNow, i + 1)), unreadable[i]);
+        QCOMPARE(readAll(m_path), encodeQueueFile(fresh, {}).value());
+        QCOMPARE(folderContents(m_path).size(), unreadable.size() + 2);
     }
 
     void save_recreatesADeletedFolderWithOwnerOnlyMode()
