@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -35,17 +36,139 @@ QString errnoText(int error)
 }
 
 // ---- encoding ------------------------------------------------------------------------------
+// Writes straight into one buffer what nlohmann's dump() with default settings writes for the
+// same document: compact, keys in order, strings escaped as it escapes them, doubles in its
+// shortest round-trip form (its own formatter, so the digits cannot drift), integers in decimal.
 
-Json encodeCapture(const PendingCapture &capture)
+constexpr qsizetype kNumberBound = 32;  // "-1.7976931348623157e+308" and any int64 fit
+
+// Bytes a string can take at most: each UTF-16 unit becomes at most six ("\u001f").
+qsizetype stringBound(const QString &text)
 {
-    Json object = Json::object();
-    object["id"] = capture.id.toString(QUuid::WithoutBraces).toUpper().toStdString();
-    object["title"] = capture.title.toStdString();
-    object["createdAt"] = capture.createdAt;
-    if (capture.ownerID)
-        object["ownerID"] = capture.ownerID->toStdString();
-    object["attempts"] = std::int64_t(capture.attempts);
-    return object;
+    return 2 + 6 * text.size();
+}
+
+qsizetype captureBound(const PendingCapture &capture)
+{
+    constexpr qsizetype fixed = sizeof(R"({"id":"","title":,"createdAt":,"ownerID":,"attempts":},)") + 36 + 2 * kNumberBound;
+    return fixed + stringBound(capture.title) + (capture.ownerID ? stringBound(*capture.ownerID) : 0);
+}
+
+template <std::size_t N>
+char *writeLiteral(char *out, const char (&text)[N])
+{
+    std::memcpy(out, text, N - 1);
+    return out + N - 1;
+}
+
+char *writeUuid(char *out, const QUuid &id)
+{
+    static constexpr char hex[] = "0123456789ABCDEF";
+    const auto bits = [&](std::uint64_t value, int digits) {
+        for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
+            *out++ = hex[(value >> shift) & 0xf];
+    };
+    bits(id.data1, 8);
+    *out++ = '-';
+    bits(id.data2, 4);
+    *out++ = '-';
+    bits(id.data3, 4);
+    *out++ = '-';
+    bits(std::uint64_t(id.data4[0]) << 8 | id.data4[1], 4);
+    *out++ = '-';
+    for (int i = 2; i < 8; ++i)
+        bits(id.data4[i], 2);
+    return out;
+}
+
+// UTF-8 as QString::toUtf8() makes it (a lone surrogate becomes '?'), escaped as nlohmann escapes
+// with ensure_ascii off: the two-character escapes, other control characters as lower-case
+// \u00xx, everything else (DEL included) as it is.
+char *writeString(char *out, const QString &text)
+{
+    static constexpr char hex[] = "0123456789abcdef";
+    *out++ = '"';
+    const auto *p = reinterpret_cast<const char16_t *>(text.utf16());
+    const char16_t *const end = p + text.size();
+    while (p < end) {
+        char32_t c = *p++;
+        if (c < 0x80) {
+            switch (c) {
+            case '"': out = writeLiteral(out, "\\\""); break;
+            case '\\': out = writeLiteral(out, "\\\\"); break;
+            case '\b': out = writeLiteral(out, "\\b"); break;
+            case '\f': out = writeLiteral(out, "\\f"); break;
+            case '\n': out = writeLiteral(out, "\\n"); break;
+            case '\r': out = writeLiteral(out, "\\r"); break;
+            case '\t': out = writeLiteral(out, "\\t"); break;
+            default:
+                if (c < 0x20) {
+                    out = writeLiteral(out, "\\u00");
+                    *out++ = hex[c >> 4];
+                    *out++ = hex[c & 0xf];
+                } else {
+                    *out++ = char(c);
+                }
+            }
+            continue;
+        }
+        if (QChar::isSurrogate(c)) {
+            if (QChar::isHighSurrogate(c) && p < end && QChar::isLowSurrogate(*p)) {
+                c = QChar::surrogateToUcs4(char16_t(c), *p++);
+            } else {
+                *out++ = '?';
+                continue;
+            }
+        }
+        if (c < 0x800) {
+            *out++ = char(0xc0 | (c >> 6));
+        } else if (c < 0x10000) {
+            *out++ = char(0xe0 | (c >> 12));
+            *out++ = char(0x80 | ((c >> 6) & 0x3f));
+        } else {
+            *out++ = char(0xf0 | (c >> 18));
+            *out++ = char(0x80 | ((c >> 12) & 0x3f));
+            *out++ = char(0x80 | ((c >> 6) & 0x3f));
+        }
+        *out++ = char(0x80 | (c & 0x3f));
+    }
+    *out++ = '"';
+    return out;
+}
+
+char *writeInteger(char *out, std::int64_t value)
+{
+    return std::to_chars(out, out + kNumberBound, value).ptr;
+}
+
+char *writeCapture(char *out, const PendingCapture &capture)
+{
+    out = writeLiteral(out, R"({"id":")");
+    out = writeUuid(out, capture.id);
+    out = writeLiteral(out, R"(","title":)");
+    out = writeString(out, capture.title);
+    out = writeLiteral(out, R"(,"createdAt":)");
+    out = nlohmann::detail::to_chars(out, out + kNumberBound, capture.createdAt);
+    if (capture.ownerID) {
+        out = writeLiteral(out, R"(,"ownerID":)");
+        out = writeString(out, *capture.ownerID);
+    }
+    out = writeLiteral(out, R"(,"attempts":)");
+    out = writeInteger(out, capture.attempts);
+    *out++ = '}';
+    return out;
+}
+
+char *writeList(char *out, const std::vector<PendingCapture> &captures)
+{
+    *out++ = '[';
+    for (std::size_t i = 0; i < captures.size(); ++i) {
+        if (i > 0)
+            *out++ = ',';
+        out = writeCapture(out, captures[i]);
+    }
+    *out++ = ']';
+    return out;
 }
 
 // ---- decoding ------------------------------------------------------------------------------
@@ -234,24 +357,23 @@ QString defaultQueueFilePath()
 support::Expected<QByteArray, QString> encodeQueueFile(const std::vector<PendingCapture> &entries,
                                                        const std::vector<PendingCapture> &deadLetters)
 {
-    for (const auto *list : {&entries, &deadLetters})
-        for (const PendingCapture &capture : *list)
+    qsizetype bound = sizeof(R"({"version":1,"entries":[],"deadLetters":[]})");
+    for (const auto *list : {&entries, &deadLetters}) {
+        for (const PendingCapture &capture : *list) {
             if (!std::isfinite(capture.createdAt))
                 return support::unexpected(QStringLiteral("a capture’s creation time is not a finite number"));
-    try {
-        Json envelope = Json::object();
-        envelope["version"] = 1;
-        envelope["entries"] = Json::array();
-        for (const PendingCapture &capture : entries)
-            envelope["entries"].push_back(encodeCapture(capture));
-        envelope["deadLetters"] = Json::array();
-        for (const PendingCapture &capture : deadLetters)
-            envelope["deadLetters"].push_back(encodeCapture(capture));
-        const std::string text = envelope.dump(-1, ' ', false, Json::error_handler_t::strict);
-        return QByteArray(text.data(), qsizetype(text.size()));
-    } catch (const std::exception &error) {
-        return support::unexpected(QStringLiteral("couldn’t encode the queue: %1").arg(QString::fromUtf8(error.what())));
+            bound += captureBound(capture);
+        }
     }
+    QByteArray bytes(bound, Qt::Uninitialized);
+    char *out = bytes.data();
+    out = writeLiteral(out, R"({"version":1,"entries":)");
+    out = writeList(out, entries);
+    out = writeLiteral(out, R"(,"deadLetters":)");
+    out = writeList(out, deadLetters);
+    *out++ = '}';
+    bytes.truncate(out - bytes.constData());
+    return bytes;
 }
 
 support::Expected<QueueFileContents, QString> decodeQueueFile(const QByteArray &bytes)

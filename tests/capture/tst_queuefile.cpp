@@ -101,6 +101,57 @@ QStringList folderContents(const QString &path)
     return QDir(QFileInfo(path).path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
 }
 
+// The encoding the file has always had: a JSON document of the whole queue, dumped with the
+// default settings. The direct encoder must write exactly these bytes.
+QByteArray documentEncoding(const std::vector<PendingCapture> &entries, const std::vector<PendingCapture> &deadLetters)
+{
+    using Json = nlohmann::ordered_json;
+    const auto list = [](const std::vector<PendingCapture> &captures) {
+        Json array = Json::array();
+        for (const PendingCapture &capture : captures) {
+            Json object = Json::object();
+            object["id"] = capture.id.toString(QUuid::WithoutBraces).toUpper().toStdString();
+            object["title"] = capture.title.toStdString();
+            object["createdAt"] = capture.createdAt;
+            if (capture.ownerID)
+                object["ownerID"] = capture.ownerID->toStdString();
+            object["attempts"] = std::int64_t(capture.attempts);
+            array.push_back(std::move(object));
+        }
+        return array;
+    };
+    Json envelope = Json::object();
+    envelope["version"] = 1;
+    envelope["entries"] = list(entries);
+    envelope["deadLetters"] = list(deadLetters);
+    const std::string text = envelope.dump(-1, ' ', false, Json::error_handler_t::strict);
+    return QByteArray(text.data(), qsizetype(text.size()));
+}
+
+// What a save and a load turn a capture into: the title and owner as UTF-8 carries them.
+PendingCapture asStored(PendingCapture capture)
+{
+    capture.title = QString::fromUtf8(capture.title.toUtf8());
+    if (capture.ownerID)
+        capture.ownerID = QString::fromUtf8(capture.ownerID->toUtf8());
+    return capture;
+}
+
+void compareWithDocumentEncoding(const std::vector<PendingCapture> &entries, const std::vector<PendingCapture> &deadLetters)
+{
+    const auto encoded = encodeQueueFile(entries, deadLetters);
+    QVERIFY(encoded.hasValue());
+    QCOMPARE(encoded.value(), documentEncoding(entries, deadLetters));
+
+    const auto decoded = decodeQueueFile(encoded.value());
+    QVERIFY2(decoded.hasValue(), decoded.hasValue() ? "" : qPrintable(decoded.error()));
+    std::vector<PendingCapture> expectedEntries, expectedDead;
+    std::transform(entries.begin(), entries.end(), std::back_inserter(expectedEntries), asStored);
+    std::transform(deadLetters.begin(), deadLetters.end(), std::back_inserter(expectedDead), asStored);
+    QVERIFY(decoded->entries == expectedEntries);
+    QVERIFY(decoded->deadLetters == expectedDead);
+}
+
 }  // namespace
 
 class TestQueueFile final : public QObject {
@@ -140,6 +191,121 @@ private Q_SLOTS:
                             R"({"id":"6F9619FF-8B86-D011-B42D-00C04FC964FF","title":"Buy milk","createdAt":723456789.25,"ownerID":"user_1","attempts":3},)"
                             R"({"id":"00000000-0000-4000-8000-00000000000A","title":"Call","createdAt":10.0,"attempts":0}],)"
                             R"("deadLetters":[{"id":"11111111-2222-4333-8444-555555555555","title":"Too long","createdAt":-1.5,"attempts":9223372036854775807}]})"));
+    }
+
+    void encoder_writesWhatTheDocumentEncoderWrites_data()
+    {
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<double>("createdAt");
+        QTest::addColumn<QString>("owner"); // null: no owner
+        QTest::addColumn<qint64>("attempts");
+        const auto units = [](std::initializer_list<char16_t> list) {
+            return QString(reinterpret_cast<const QChar *>(std::data(list)), qsizetype(list.size()));
+        };
+        QString allControls;
+        for (char16_t c = 0; c < 0x20; ++c)
+            allControls += QChar(c);
+        allControls += QChar(0x7f);
+
+        QTest::newRow("plain") << QStringLiteral("Buy milk") << 723456789.25 << QString() << qint64(0);
+        QTest::newRow("empty title, empty owner") << QString() << 0.0 << QStringLiteral("") << qint64(1);
+        QTest::newRow("quotes and backslashes") << QStringLiteral(R"(say "hi" \ C:\path\n /slash/ \")") << 1.0
+                                                << QStringLiteral("o\"w\\ner") << qint64(2);
+        QTest::newRow("every control character and DEL") << allControls << 0.5 << allControls << qint64(3);
+        QTest::newRow("non-Latin and typography") << QString::fromUtf8("Купить молоко — 牛乳を買う … ’ ÿ עברית")
+                                                  << 1.0 / 3 << QString::fromUtf8("usér_ß") << qint64(4);
+        QTest::newRow("emoji and other planes") << QString::fromUtf8("🥛 👩🏽‍💻 𝄞 \U0010FFFF") << 12.0 << QString()
+                                                << qint64(5);
+        QTest::newRow("BOM and U+FFFF") << units({0xfeff, u'a', 0xffff, 0xfffe}) << 1.0 << QString() << qint64(0);
+        QTest::newRow("lone high surrogate") << units({u'a', 0xd83d, u'b'}) << 1.0 << QString() << qint64(0);
+        QTest::newRow("lone low surrogate") << units({u'a', 0xdc00, u'b'}) << 1.0 << units({0xdfff}) << qint64(0);
+        QTest::newRow("high surrogate last") << units({u'a', 0xd800}) << 1.0 << QString() << qint64(0);
+        QTest::newRow("high surrogate before an escape") << units({0xd800, u'"', 0xdc00}) << 1.0 << QString() << qint64(0);
+        QTest::newRow("reversed pair") << units({0xde00, 0xd83d}) << 1.0 << QString() << qint64(0);
+        QTest::newRow("long title") << QString(100000, QChar(u'\u00e9')) + allControls << 1.0 << QString() << qint64(0);
+
+        const struct {
+            const char *name;
+            double value;
+        } dates[] = {
+            {"negative zero", -0.0},
+            {"fraction that prints long", 0.1 + 0.2},
+            {"negative with fraction", -1.5},
+            {"far past", -978307200.123456},
+            {"microseconds", 723456789.123456},
+            {"largest before exponent", 999999999999999.0},
+            {"first with exponent", 1e16},
+            {"integral 1e15", 1e15},
+            {"small fraction", 0.0001},
+            {"smaller fraction", 0.00001},
+            {"huge", 1e300},
+            {"largest double", DBL_MAX},
+            {"lowest double", -DBL_MAX},
+            {"tiny", 1e-300},
+            {"smallest normal", DBL_MIN},
+            {"smallest subnormal", 5e-324},
+            {"two to the 63", 9223372036854775808.0},
+        };
+        for (const auto &date : dates)
+            QTest::newRow(date.name) << QStringLiteral("t") << date.value << QStringLiteral("u") << qint64(0);
+
+        QTest::newRow("largest attempts") << QStringLiteral("t") << 1.0 << QString() << std::numeric_limits<qint64>::max();
+        QTest::newRow("lowest attempts") << QStringLiteral("t") << 1.0 << QString() << std::numeric_limits<qint64>::min();
+        QTest::newRow("negative attempts") << QStringLiteral("t") << 1.0 << QString() << qint64(-1);
+    }
+    void encoder_writesWhatTheDocumentEncoderWrites()
+    {
+        QFETCH(QString, title);
+        QFETCH(double, createdAt);
+        QFETCH(QString, owner);
+        QFETCH(qint64, attempts);
+        const auto ownerID = owner.isNull() ? std::nullopt : std::optional<QString>(owner);
+        const PendingCapture one{QUuid::createUuid(), title, createdAt, ownerID, attempts};
+        const PendingCapture other{QUuid::fromString(QLatin1String("abcdef01-2345-6789-abcd-ef0123456789")), title,
+                                   -createdAt, std::nullopt, 0};
+        compareWithDocumentEncoding({one}, {});
+        compareWithDocumentEncoding({}, {one});
+        compareWithDocumentEncoding({one, other}, {other, one});
+    }
+
+    // Many captures of random text (any UTF-16 unit, surrogates and controls included), random
+    // finite dates of every magnitude and random counts, in both lists.
+    void encoder_manyRandomCaptures_writesWhatTheDocumentEncoderWrites()
+    {
+        compareWithDocumentEncoding({}, {});
+
+        QRandomGenerator random(20261213);
+        const auto text = [&random] {
+            QString result;
+            const int length = random.bounded(40);
+            for (int i = 0; i < length; ++i) {
+                switch (random.bounded(4)) {
+                case 0: result += QChar(char16_t(random.bounded(0x80))); break;
+                case 1: result += QChar(char16_t(random.bounded(0x10000))); break;
+                case 2: result += QChar(char16_t(0xd800 + random.bounded(0x800))); break;
+                default: result += QChar(char16_t(u'a' + random.bounded(26))); break;
+                }
+            }
+            return result;
+        };
+        const auto date = [&random] {
+            for (;;) {
+                const quint64 bits = random.generate64();
+                double value;
+                std::memcpy(&value, &bits, sizeof value);
+                if (std::isfinite(value))
+                    return random.bounded(2) ? value : double(qint64(bits) % 2000000000) / 1000.0;
+            }
+        };
+        std::vector<PendingCapture> entries, dead;
+        for (int i = 0; i < 2000; ++i) {
+            std::optional<QString> owner;
+            if (random.bounded(2))
+                owner = text();
+            const PendingCapture one{QUuid::createUuid(), text(), date(), owner, qint64(random.generate64())};
+            (random.bounded(4) ? entries : dead).push_back(one);
+        }
+        compareWithDocumentEncoding(entries, dead);
     }
 
     void saveThenLoad_roundTrip_data()
