@@ -65,7 +65,7 @@ AtomicWriteResult replaceFileAtomically(const QString &path, QByteArrayView byte
         errno = error;
         return abandon("write the file");
     }
-    // The one flush: the data must be on disk before the rename makes it the queue file.
+    // The one flush: the data must be on disk before the rename makes it the file at the path.
     if (::fdatasync(fd) != 0) {
         const int error = errno;
         ::close(fd);
