@@ -147,6 +147,14 @@ QCoro::Task<> DeckService::refresh(bool force)
     setRefreshing(false);
 }
 
+void DeckService::forgetDeck()
+{
+    setLastGood(std::nullopt);
+    setLastFetch(std::nullopt);
+    setRateLimitedUntil(std::nullopt);
+    setState(State::idle());
+}
+
 void DeckService::settleAfterFailure()
 {
     if (m_lastGood)

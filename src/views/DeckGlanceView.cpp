@@ -357,12 +357,8 @@ void DeckGlanceView::userMaybeChanged()
         return;
     m_userId = id;
     // The previous user's deck must not show for the next one: forget it before the forced fetch.
-    if (m_service) {
-        m_service->setLastGood(std::nullopt);
-        m_service->setLastFetch(std::nullopt);
-        m_service->setRateLimitedUntil(std::nullopt);
-        m_service->setState(State::idle());
-    }
+    if (m_service)
+        m_service->forgetDeck();
     setSelected(std::nullopt);
     startRefresh(true);
 }

@@ -416,16 +416,22 @@ private Q_SLOTS:
         QCOMPARE(state.count(), 2);
         QCOMPARE(lastGood.count(), 1);
 
-        // What the deck glance writes when the user changes under it.
-        m_service->setLastGood(std::nullopt);
-        m_service->setLastFetch(std::nullopt);
-        m_service->setRateLimitedUntil(std::nullopt);
-        m_service->setState(State::idle());
+        // Forgetting the deck, as on a change of user.
+        m_service->setRateLimitedUntil(m_now.addSecs(60));
+        m_service->forgetDeck();
+        QCOMPARE(m_service->state(), State::idle());
+        QCOMPARE(m_service->lastGood(), std::nullopt);
+        QCOMPARE(m_service->lastFetch(), std::nullopt);
+        QCOMPARE(m_service->rateLimitedUntil(), std::nullopt);
         QCOMPARE(lastGood.count(), 2);
         QCOMPARE(lastFetch.count(), 2);
+        QCOMPARE(rateLimited.count(), 2);
         QCOMPARE(state.count(), 3);
         QCOMPARE(m_service->flaggedCount(), 0);
         QVERIFY(!m_service->hasDeckItems());
+        m_service->forgetDeck();  // nothing left to forget: nobody is notified
+        QCOMPARE(state.count(), 3);
+        QCOMPARE(lastGood.count(), 2);
     }
 
     void derivedValues_followStateFirst_data()
