@@ -5,6 +5,7 @@
 #include "capture/TokenProvider.h"
 #include "config/Config.h"
 #include "platform/identity/IdentityClient.h"
+#include "platform/identity/IdentityEventListener.h"
 #include "support/ThreadHop.h"
 
 #include <QCoreApplication>
@@ -146,18 +147,11 @@ QCoro::Task<> CaptureService::startQueue(std::shared_ptr<CaptureQueue> queue)
 
 QCoro::Task<> CaptureService::signInListener(QPointer<CaptureService> service, std::shared_ptr<CaptureQueue> queue)
 {
-    auto *client = platform::IdentityClient::shared();
-    if (!client) {
-        qCWarning(lcCaptureService, "no identity client: sign-ins will not flush the capture queue");
-        co_return;
-    }
-    auto events = client->identityEvents();
-    try {
-        while (const auto event = co_await events->next()) {
+    return platform::listenToIdentityEvents(
+        service.data(),
+        [service, queue](platform::IdentityEvent event) -> QCoro::Task<> {
             // Only a sign-in counts: no session before, one now.
-            if (!event->isSignIn())
-                continue;
-            if (!service)
+            if (!event.isSignIn() || !service)
                 co_return;
             const std::optional<QString> userID = platform::IdentityClient::currentUserID();
             // A draft left by another account is dropped.
@@ -165,12 +159,8 @@ QCoro::Task<> CaptureService::signInListener(QPointer<CaptureService> service, s
                 service->setDraft(QString());
             service->m_lastSignedInUserID = userID;
             co_await queue->noteSignedIn();
-        }
-    } catch (const std::exception &error) {
-        qCWarning(lcCaptureService, "sign-in listener failed: %s", error.what());
-    } catch (...) {
-        qCWarning(lcCaptureService, "sign-in listener failed");
-    }
+        },
+        lcCaptureService, "sign-in listener");
 }
 
 }  // namespace tessaloom::capture

@@ -1,6 +1,7 @@
 #include "deck/DeckService.h"
 
 #include "platform/identity/IdentityClient.h"
+#include "platform/identity/IdentityEventListener.h"
 #include "support/BootSleep.h"
 
 #include <QLoggingCategory>
@@ -165,33 +166,20 @@ void DeckService::settleAfterFailure()
 
 QCoro::Task<> DeckService::watchSessionChanges()
 {
-    auto *identity = IdentityClient::shared();
-    if (!identity) {
-        qCWarning(lcDeckService, "no identity client; session changes are not watched");
+    return platform::listenToIdentityEvents(
+        this, [this](platform::IdentityEvent) { return userMaybeChanged(); }, lcDeckService, "session listener");
+}
+
+QCoro::Task<> DeckService::userMaybeChanged()
+{
+    // Only the user matters, not the sessions: a new session of the same user changes nothing.
+    const std::optional<QString> userID = IdentityClient::currentUserID();
+    if (userID == m_lastUserID)
         co_return;
-    }
-    QPointer<DeckService> self(this);
-    const auto events = identity->identityEvents();
-    try {
-        while (true) {
-            const auto event = co_await events->next();
-            if (!event || !self)
-                break;
-            // Only the user matters, not the sessions: a new session of the same user changes nothing.
-            const std::optional<QString> userID = IdentityClient::currentUserID();
-            if (userID == self->m_lastUserID)
-                continue;
-            self->m_lastUserID = userID;
-            self->setLastGood(std::nullopt);
-            self->setLastFetch(std::nullopt);
-            self->setRateLimitedUntil(std::nullopt);
-            self->setState(State::idle());
-            if (userID)
-                co_await self->refresh(true);
-        }
-    } catch (const std::exception &e) {
-        qCWarning(lcDeckService, "session listener stopped: %s", e.what());
-    }
+    m_lastUserID = userID;
+    forgetDeck();
+    if (userID)
+        co_await refresh(true);
 }
 
 QCoro::Task<> DeckService::runPeriodicRefresh(double interval)

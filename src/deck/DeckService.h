@@ -124,6 +124,7 @@ Q_SIGNALS:
 
 private:
     QCoro::Task<> watchSessionChanges();
+    QCoro::Task<> userMaybeChanged();
     QCoro::Task<> runPeriodicRefresh(double interval);
     void settleAfterFailure();
     void setRefreshing(bool refreshing);

@@ -1,6 +1,7 @@
 #include "timezone/TimezoneReporter.h"
 
 #include "platform/identity/IdentityClient.h"
+#include "platform/identity/IdentityEventListener.h"
 
 #include <QLoggingCategory>
 #include <QPointer>
@@ -67,26 +68,14 @@ QCoro::Task<> TimezoneReporter::reportCurrentZoneIfSignedIn()
 
 QCoro::Task<> TimezoneReporter::listenForSignIns()
 {
-    auto *identity = IdentityClient::shared();
-    if (!identity) {
-        qCWarning(lcTimezoneReporter, "no identity client; sign-ins are not watched");
-        co_return;
-    }
-    QPointer<TimezoneReporter> self(this);
-    const auto events = identity->identityEvents();
-    try {
-        while (true) {
-            const auto event = co_await events->next();
-            if (!event || !self)
-                break;
+    return platform::listenToIdentityEvents(
+        this,
+        [this](platform::IdentityEvent event) -> QCoro::Task<> {
             // Only a session beginning where there was none is a sign-in.
-            if (!event->isSignIn())
-                continue;
-            co_await self->reportCurrentZoneIfSignedIn();
-        }
-    } catch (const std::exception &e) {
-        qCWarning(lcTimezoneReporter, "sign-in listener stopped: %s", e.what());
-    }
+            if (event.isSignIn())
+                co_await reportCurrentZoneIfSignedIn();
+        },
+        lcTimezoneReporter, "sign-in listener");
 }
 
 QCoro::Task<> TimezoneReporter::report(QString name)
