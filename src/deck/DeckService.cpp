@@ -103,7 +103,8 @@ QCoro::Task<> DeckService::refresh(bool force)
     if (!m_lastGood)
         setState(State::loading());
     setRefreshing(true);
-    const std::optional<QString> fetchedFor = m_lastUserID;
+    // The identity client's user, not m_lastUserID: that one lags until the session listener runs.
+    const std::optional<QString> fetchedFor = IdentityClient::currentUserID();
 
     QPointer<DeckService> self(this);
     const std::shared_ptr<DeckTransport> transport = m_transport;  // outlives a service deleted meanwhile
@@ -118,12 +119,14 @@ QCoro::Task<> DeckService::refresh(bool force)
     if (!self)
         co_return;
 
-    if (m_lastUserID != fetchedFor) {
+    const std::optional<QString> answeredFor = IdentityClient::currentUserID();
+    if (answeredFor != fetchedFor) {
         // The user changed while the fetch ran: the answer is the previous user's deck and must not
-        // be shown to the new one. The session listener's forced refresh was dropped meanwhile, so
-        // it runs now.
+        // be shown to the new one, not even until the session listener catches up.
         setRefreshing(false);
-        if (m_lastUserID)
+        // A listener that has caught up already had its forced refresh dropped, so it runs now;
+        // one that has not will reset and fetch when it takes the event.
+        if (answeredFor && m_lastUserID == answeredFor)
             co_await refresh(true);
         co_return;
     }
