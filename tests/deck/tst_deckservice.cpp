@@ -514,9 +514,10 @@ private Q_SLOTS:
 
         QList<State> published;
         connect(m_service.get(), &DeckService::stateChanged, this, [&] { published.append(m_service->state()); });
+        tessaloom::testing::IdentityEventProbe probe(*m_identity);
         switchTo(userAfter);
-        QTest::qWait(20);  // events are delivered through the event loop
-        QCOMPARE(published, states);
+        QTRY_COMPARE(probe.seen(), 1);
+        QTRY_COMPARE(published, states);
         QCOMPARE(m_transport->calls, 1 + fetches);
         if (userAfter != std::optional<QString>("u1")) {
             QCOMPARE(m_service->rateLimitedUntil(), std::nullopt);
@@ -632,8 +633,8 @@ private Q_SLOTS:
         m_transport->outcomes = {DeckFetchOutcome::loaded(kGood)};
         m_sleeper->wake();
         QTRY_COMPARE(m_transport->calls, 1);
-        QTest::qWait(20);
-        QCOMPARE(m_sleeper->requests.size(), 2);  // no new sleep while the fetch runs
+        // A loop that did not wait for the fetch would have asked for its next sleep in this same turn.
+        QCOMPARE(m_sleeper->requests.size(), 2);
         m_transport->release();
         QTRY_COMPARE(m_sleeper->requests.size(), 3);
         QCOMPARE(m_service->state(), State::loaded(kGood));
