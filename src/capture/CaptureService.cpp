@@ -6,6 +6,7 @@
 #include "config/Config.h"
 #include "platform/identity/IdentityClient.h"
 #include "platform/identity/IdentityEventListener.h"
+#include "support/Detached.h"
 #include "support/ThreadHop.h"
 
 #include <QCoreApplication>
@@ -134,20 +135,15 @@ void CaptureService::applyCounts(CaptureQueue::State state)
     }
 }
 
-QCoro::Task<> CaptureService::startQueue(std::shared_ptr<CaptureQueue> queue)
+void CaptureService::startQueue(std::shared_ptr<CaptureQueue> queue)
 {
-    try {
-        co_await queue->start();
-    } catch (const std::exception &error) {
-        qCWarning(lcCaptureService, "capture queue failed to start: %s", error.what());
-    } catch (...) {
-        qCWarning(lcCaptureService, "capture queue failed to start");
-    }
+    // The work holds the queue until its start has finished.
+    support::runDetached([queue] { return queue->start(); }, lcCaptureService(), "capture queue start");
 }
 
-QCoro::Task<> CaptureService::signInListener(QPointer<CaptureService> service, std::shared_ptr<CaptureQueue> queue)
+void CaptureService::signInListener(QPointer<CaptureService> service, std::shared_ptr<CaptureQueue> queue)
 {
-    return platform::listenToIdentityEvents(
+    platform::startIdentityListener(
         service.data(),
         [service, queue](platform::IdentityEvent event) -> QCoro::Task<> {
             // Only a sign-in counts: no session before, one now.
@@ -160,7 +156,7 @@ QCoro::Task<> CaptureService::signInListener(QPointer<CaptureService> service, s
             service->m_lastSignedInUserID = userID;
             co_await queue->noteSignedIn();
         },
-        lcCaptureService, "sign-in listener");
+        lcCaptureService(), "sign-in listener");
 }
 
 }  // namespace tessaloom::capture

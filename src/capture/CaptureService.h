@@ -63,8 +63,8 @@ private:
     void setIsSaving(bool saving);
     void applyCounts(CaptureQueue::State state);
 
-    static QCoro::Task<> startQueue(std::shared_ptr<CaptureQueue> queue);
-    static QCoro::Task<> signInListener(QPointer<CaptureService> service, std::shared_ptr<CaptureQueue> queue);
+    static void startQueue(std::shared_ptr<CaptureQueue> queue);
+    static void signInListener(QPointer<CaptureService> service, std::shared_ptr<CaptureQueue> queue);
 
     QString m_draft;
     bool m_isSaving = false;

@@ -3,6 +3,7 @@
 #include "platform/identity/IdentityClient.h"
 #include "platform/identity/IdentityEventListener.h"
 #include "support/BootSleep.h"
+#include "support/Detached.h"
 
 #include <QLoggingCategory>
 #include <QPointer>
@@ -80,9 +81,9 @@ void DeckService::start()
     // keeps or cancels them.
     watchSessionChanges();
     if (someoneSignedIn())
-        refresh(false);
+        support::runDetached(refresh(false), lcDeckService(), "launch refresh");
     if (m_periodicInterval)
-        runPeriodicRefresh(*m_periodicInterval);
+        support::runDetached(runPeriodicRefresh(*m_periodicInterval), lcDeckService(), "periodic refresh");
 }
 
 QCoro::Task<> DeckService::refresh(bool force)
@@ -167,10 +168,10 @@ void DeckService::settleAfterFailure()
         setState(State::error(unreachableMessage()));
 }
 
-QCoro::Task<> DeckService::watchSessionChanges()
+void DeckService::watchSessionChanges()
 {
-    return platform::listenToIdentityEvents(
-        this, [this](platform::IdentityEvent) { return userMaybeChanged(); }, lcDeckService, "session listener");
+    platform::startIdentityListener(
+        this, [this](platform::IdentityEvent) { return userMaybeChanged(); }, lcDeckService(), "session listener");
 }
 
 QCoro::Task<> DeckService::userMaybeChanged()
@@ -190,20 +191,16 @@ QCoro::Task<> DeckService::runPeriodicRefresh(double interval)
     QPointer<DeckService> self(this);
     const Sleep sleep = m_sleep;
     const auto duration = toMilliseconds(interval);
-    try {
-        while (self) {
-            try {
-                co_await sleep(duration);
-            } catch (const std::exception &) {
-                // A sleep that ends early counts as finished.
-            }
-            if (!self)
-                break;
-            if (someoneSignedIn())
-                co_await self->refresh(false);
+    while (self) {
+        try {
+            co_await sleep(duration);
+        } catch (const std::exception &) {
+            // A sleep that ends early counts as finished.
         }
-    } catch (const std::exception &e) {
-        qCWarning(lcDeckService, "periodic refresh stopped: %s", e.what());
+        if (!self)
+            break;
+        if (someoneSignedIn())
+            co_await self->refresh(false);
     }
 }
 

@@ -123,7 +123,7 @@ Q_SIGNALS:
     void deckChanged();  // state or lastGood changed: hasDeckItems and flaggedCount may have
 
 private:
-    QCoro::Task<> watchSessionChanges();
+    void watchSessionChanges();
     QCoro::Task<> userMaybeChanged();
     QCoro::Task<> runPeriodicRefresh(double interval);
     void settleAfterFailure();

@@ -2,6 +2,7 @@
 
 #include "platform/identity/IdentityClient.h"
 #include "platform/identity/IdentityEventListener.h"
+#include "support/Detached.h"
 
 #include <QLoggingCategory>
 #include <QPointer>
@@ -42,17 +43,8 @@ void TimezoneReporter::start()
     if (m_started)
         return;
     m_started = true;
-    reportAtLaunch();
+    support::runDetached(reportCurrentZoneIfSignedIn(), lcTimezoneReporter(), "launch report");
     listenForSignIns();
-}
-
-QCoro::Task<> TimezoneReporter::reportAtLaunch()
-{
-    try {
-        co_await reportCurrentZoneIfSignedIn();
-    } catch (const std::exception &e) {
-        qCWarning(lcTimezoneReporter, "launch report failed: %s", e.what());
-    }
 }
 
 QCoro::Task<> TimezoneReporter::reportCurrentZoneIfSignedIn()
@@ -66,16 +58,16 @@ QCoro::Task<> TimezoneReporter::reportCurrentZoneIfSignedIn()
     co_await report(name);
 }
 
-QCoro::Task<> TimezoneReporter::listenForSignIns()
+void TimezoneReporter::listenForSignIns()
 {
-    return platform::listenToIdentityEvents(
+    platform::startIdentityListener(
         this,
         [this](platform::IdentityEvent event) -> QCoro::Task<> {
             // Only a session beginning where there was none is a sign-in.
             if (event.isSignIn())
                 co_await reportCurrentZoneIfSignedIn();
         },
-        lcTimezoneReporter, "sign-in listener");
+        lcTimezoneReporter(), "sign-in listener");
 }
 
 QCoro::Task<> TimezoneReporter::report(QString name)

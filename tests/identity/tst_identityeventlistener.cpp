@@ -46,7 +46,7 @@ class TestIdentityEventListener final : public QObject {
                 co_await *m_holdFirst;
         };
     }
-    QCoro::Task<> listen() { return platform::listenToIdentityEvents(m_owner.get(), recorder(), lcListenerTest, "test listener"); }
+    void listen() { platform::startIdentityListener(m_owner.get(), recorder(), lcListenerTest(), "test listener"); }
     QStringList logLines() const { return m_log->messages(QStringLiteral("tessaloom.test.listener")); }
 
 private Q_SLOTS:
@@ -72,7 +72,7 @@ private Q_SLOTS:
     void reactions_runOneAtATime_inArrivalOrder()
     {
         m_holdFirst = support::Completion<bool>();
-        auto listener = listen();
+        listen();
         testing::IdentityEventProbe probe(*m_identity);
         m_identity->publishIdentityEvent(eventNamed(QStringLiteral("first")));
         m_identity->publishIdentityEvent(eventNamed(QStringLiteral("second")));
@@ -81,45 +81,36 @@ private Q_SLOTS:
 
         m_holdFirst->complete(true);
         QTRY_COMPARE(m_reacted, (QStringList{QStringLiteral("first"), QStringLiteral("second")}));
-        QVERIFY(!listener.isReady());
+        QVERIFY(logLines().isEmpty());
     }
 
     void ownerGone_endsTheListenerWithoutReacting()
     {
-        auto listener = listen();
+        listen();
         testing::IdentityEventProbe probe(*m_identity);
         m_owner.reset();
         m_identity->publishIdentityEvent(eventNamed(QStringLiteral("late")));
-        QTRY_COMPARE(probe.seen(), 1);
+        m_identity->publishIdentityEvent(eventNamed(QStringLiteral("later")));
+        QTRY_COMPARE(probe.seen(), 2);
         QVERIFY(m_reacted.isEmpty());
-        QTRY_VERIFY(listener.isReady());
-    }
-
-    void streamEnd_endsTheListener()
-    {
-        auto listener = listen();
-        m_identity.reset();  // its event stream ends with it
-        QTRY_VERIFY(listener.isReady());
-        QVERIFY(logLines().isEmpty());
     }
 
     void throwingReaction_isLogged_andEndsTheListener()
     {
-        auto listener = listen();
+        listen();
         testing::IdentityEventProbe probe(*m_identity);
         m_identity->publishIdentityEvent(eventNamed(QStringLiteral("boom")));
         m_identity->publishIdentityEvent(eventNamed(QStringLiteral("after")));
         QTRY_COMPARE(probe.seen(), 2);
-        QVERIFY(listener.isReady());
         QCOMPARE(m_reacted, QStringList{QStringLiteral("boom")});
-        QCOMPARE(logLines(), QStringList{QStringLiteral("test listener stopped: boom")});
+        QCOMPARE(m_log->messages(QtCriticalMsg, QStringLiteral("tessaloom.test.listener")),
+                 QStringList{QStringLiteral("test listener failed: boom")});
     }
 
     void noIdentityClient_saysSo()
     {
         platform::IdentityClient::setShared(nullptr);
-        auto listener = listen();
-        QVERIFY(listener.isReady());
+        listen();
         QCOMPARE(logLines(), QStringList{QStringLiteral("no identity client; the test listener does not run")});
     }
 };
