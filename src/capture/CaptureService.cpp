@@ -45,11 +45,11 @@ CaptureService::CaptureService(QObject *parent) : QObject(parent) {}
 
 CaptureService::~CaptureService() = default;
 
-CaptureService *CaptureService::shared()
+CaptureService &CaptureService::shared()
 {
     // Lives until the process ends, like the queue it starts.
     static CaptureService *const instance = new CaptureService;
-    return instance;
+    return *instance;
 }
 
 void CaptureService::start()

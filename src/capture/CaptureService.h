@@ -30,7 +30,7 @@ public:
     Q_DISABLE_COPY_MOVE(CaptureService)
 
     // The one service of the process, made on first use (on the main thread).
-    static CaptureService *shared();
+    static CaptureService &shared();
 
     // Builds the live transport and the queue on the default file, starts the queue and the
     // sign-in listener. Only the first start of an instance does anything; returns at once.
