@@ -72,6 +72,15 @@ private Q_SLOTS:
     void unreadableStateFile_refusesToStartAndKeepsIt();
 
 private:
+    // The server started again on the state file `state`, with Ada signed in.
+    std::optional<DevServerProcess::SignedIn> restartWithStateAndSignIn(const QString &state)
+    {
+        m_server->stop();
+        if (!m_server->start({QStringLiteral("--state"), state}))
+            return std::nullopt;
+        return m_server->signIn(QStringLiteral("ada@example.com"));
+    }
+
     DevServerProcess *m_server = nullptr;
 };
 
@@ -436,11 +445,9 @@ void TestDevServer::userIds_areStablePerAddress()
 
 void TestDevServer::stateFile_keepsSessionsAndTasksAcrossARestart()
 {
-    m_server->stop();
     QTemporaryDir dir;
     const QString state = dir.filePath(QStringLiteral("state.json"));
-    QVERIFY(m_server->start({QStringLiteral("--state"), state}));
-    const auto user = m_server->signIn(QStringLiteral("ada@example.com"));
+    const auto user = restartWithStateAndSignIn(state);
     QVERIFY(user);
     QCOMPARE(m_server->request("POST", QStringLiteral("api/tasks"), taskBody(QStringLiteral("Kept")), bearer(user->token, "k1"))
                  .status, 201);
@@ -464,11 +471,9 @@ void TestDevServer::stateFile_keepsSessionsAndTasksAcrossARestart()
 
 void TestDevServer::fresh_startsEmptyAndOverwritesTheStateFile()
 {
-    m_server->stop();
     QTemporaryDir dir;
     const QString state = dir.filePath(QStringLiteral("state.json"));
-    QVERIFY(m_server->start({QStringLiteral("--state"), state}));
-    const auto user = m_server->signIn(QStringLiteral("ada@example.com"));
+    const auto user = restartWithStateAndSignIn(state);
     QVERIFY(user);
     m_server->stop();
 
