@@ -11,6 +11,10 @@
 #include <QJsonObject>
 #include <QTest>
 
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+
 using namespace e2e;
 using tessaloom::testing::DevServerProcess;
 
@@ -89,6 +93,29 @@ private:
     bool m_ready = false;
 };
 
+// The width and height of the first image in the window's _NET_WM_ICON, as a taskbar reads them.
+QSize windowIconSize(const QString &display, const QString &window)
+{
+    xcb_connection_t *connection = xcb_connect(display.toLatin1().constData(), nullptr);
+    QSize size;
+    if (!xcb_connection_has_error(connection)) {
+        auto *atom = xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, 12, "_NET_WM_ICON"), nullptr);
+        if (atom) {
+            auto *reply = xcb_get_property_reply(
+                connection, xcb_get_property(connection, 0, xcb_window_t(window.toULong()), atom->atom, XCB_ATOM_CARDINAL, 0, 2),
+                nullptr);
+            if (reply && xcb_get_property_value_length(reply) >= 8) {
+                const auto *values = static_cast<const quint32 *>(xcb_get_property_value(reply));
+                size = QSize(int(values[0]), int(values[1]));
+            }
+            std::free(reply);
+        }
+        std::free(atom);
+    }
+    xcb_disconnect(connection);
+    return size;
+}
+
 QJsonArray tasksOf(DevServerProcess &server)
 {
     return server.request("GET", QStringLiteral("_dev/tasks")).json().toArray();
@@ -129,6 +156,8 @@ private Q_SLOTS:
                      app.output().constData());
             const QString mainWindow = windows.first();
             QVERIFY(waitUntil([&] { return xdo.focusedWindow() == mainWindow; }));
+            // The window carries the application's icon, not a generic one.
+            QVERIFY(windowIconSize(x.display(), mainWindow).width() >= 16);
             // The address field takes typing once the identity client has looked for a stored session;
             // until then keys go nowhere, so the address is typed again until a code is sent.
             std::optional<QString> code;
