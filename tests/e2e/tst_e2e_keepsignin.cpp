@@ -1,5 +1,5 @@
-// A person signs in, quits, and starts again the next day (the stand-in restarted on its state file in
-// between): still signed in, and a capture typed at once reaches the server as that user.
+// A person signs in, captures while the server is away, quits, and starts again (the stand-in restarted
+// on its state file in between): still signed in, and both captures reach the server as that user.
 #include "DevServerProcess.h"
 #include "E2E.h"
 
@@ -7,6 +7,7 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusVariant>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QTest>
@@ -148,6 +149,7 @@ private Q_SLOTS:
         env.insert(QStringLiteral("IDENTITY_PUBLISHABLE_KEY"), DevServerProcess::publishableKey());
 
         const QString email = QStringLiteral("ada@example.com");
+        const QString offline = QStringLiteral("Captured while the server was away");
         QString userId;
         {
             App app(env);
@@ -179,6 +181,15 @@ private Q_SLOTS:
             }, 20s), app.output().constData());
             QVERIFY2(!app.output().contains("memory only"), app.output().constData());
 
+            // With the stand-in away, a capture waits in the queue file.
+            server.stop();
+            QVERIFY(xdo.type(offline));
+            QVERIFY(xdo.key(QStringLiteral("Return")));
+            QVERIFY2(waitUntil([&] {
+                QFile queue(home.dataFolder() + QStringLiteral("/Tessaloom/pending-captures.json"));
+                return queue.open(QIODevice::ReadOnly) && queue.readAll().contains(offline.toUtf8());
+            }, 20s), app.output().constData());
+
             // "Quit" at the right end of the main window's footer.
             const QRect geometry = xdo.windowGeometry(mainWindow);
             QVERIFY(xdo.click(mainWindow, geometry.width() - 33, geometry.height() - 20));
@@ -186,7 +197,6 @@ private Q_SLOTS:
         }
 
         // The stand-in comes back on the same address with what it saved.
-        server.stop();
         QVERIFY(server.start({QStringLiteral("--state"), state, QStringLiteral("--port"), port}));
 
         App again(env);
@@ -199,12 +209,14 @@ private Q_SLOTS:
         const QString title = QStringLiteral("Still signed in");
         QVERIFY(xdo.type(title));
         QVERIFY(xdo.key(QStringLiteral("Return")));
+        // That capture and the one queued while the stand-in was away both arrive as that user.
         QVERIFY2(waitUntil([&] {
+            QStringList titles;
             for (const auto &task : tasksOf(server))
-                if (task[QStringLiteral("title")].toString() == title)
-                    return task[QStringLiteral("owner_id")].toString() == userId;
-            return false;
-        }, 20s), again.output().constData());
+                if (task[QStringLiteral("owner_id")].toString() == userId)
+                    titles << task[QStringLiteral("title")].toString();
+            return titles.contains(title) && titles.contains(offline);
+        }, 30s), again.output().constData());
         QCOMPARE(server.request("GET", QStringLiteral("_dev/sessions")).json().toArray().size(), 1);
     }
 };
