@@ -1,10 +1,16 @@
-// Capture pipeline timings, each printed next to its floor on the same machine:
-//  1. a capture into an empty queue until its answer "delivered" (save, POST through the live
-//     transport to a loopback server, removal save), against a bare POST of the same request;
-//  2. draining 1000 queued captures (1000 POSTs and 1000 saves of the shrinking file), against
-//     the 1000 saves alone.
-// The queue file lives in $TESSALOOM_BENCH_DIR, else in a temporary folder in the current
-// directory (the build tree), so that its syncs reach a real disk.
+// The capture pipeline against floors built without the application's code, in alternating pairs:
+//  - one capture into an empty queue until "delivered", against two durable saves of the same files
+//    and one POST of the same request over a plain kept-alive socket to the same server;
+//  - the HTTP stacks alone: a POST through the application's session and a bare
+//    QNetworkAccessManager POST, each beside the raw socket POST;
+//  - draining 100, 1000 and 5000 queued captures, against n durable saves of the shrinking file and
+//    n raw POSTs.
+// The queue files live in $TESSALOOM_BENCH_DIR, else in a temporary folder in the current directory
+// (the build tree), so that their syncs reach a real disk.
+
+#include "BenchCaptures.h"
+#include "Floors.h"
+#include "Pairs.h"
 
 #include "capture/CaptureQueue.h"
 #include "capture/HttpSession.h"
@@ -15,21 +21,22 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QEventLoop>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QTemporaryDir>
 
 #include <httplib.h>
 
-#include <algorithm>
-#include <chrono>
-#include <cstdio>
 #include <thread>
-#include <vector>
 
 using namespace std::chrono_literals;
 using namespace tessaloom;
-using Clock = std::chrono::steady_clock;
 
 namespace {
+
+const QString kOwner = QStringLiteral("user_2a7Yc0f8LrXQ");
+const char kFileName[] = "pending-captures.json";
 
 template <typename T>
 T runTask(QCoro::Task<T> task)
@@ -55,6 +62,8 @@ struct LoopbackServer {
         // Like a production server: without it, the answer's body waits for the client's delayed
         // ACK, 40 ms per request on loopback.
         server.set_tcp_nodelay(true);
+        server.set_keep_alive_max_count(1 << 30);
+        server.set_keep_alive_timeout(60);
         server.Post("/api/tasks", [](const httplib::Request &, httplib::Response &response) {
             response.status = 201;
             response.set_content("{}", "application/json");
@@ -72,58 +81,105 @@ struct LoopbackServer {
     QUrl url() const { return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port)); }
 };
 
-QCoro::Task<capture::TokenAnswer> benchToken()
+QCoro::Task<capture::TokenAnswer> benchToken(bool)
 {
     co_return capture::TokenAnswer(std::optional<QString>(QStringLiteral("bench-token")));
 }
 
-QCoro::Task<std::optional<QString>> nobodySignedIn()
+QCoro::Task<std::optional<QString>> signedInOwner()
 {
-    co_return std::nullopt;
+    co_return kOwner;
 }
 
-std::shared_ptr<capture::CaptureTransport> transportFor(const LoopbackServer &server)
-{
-    return std::make_shared<capture::LiveCaptureTransport>(server.url(), [](bool) { return benchToken(); });
-}
-
-double ms(Clock::duration d)
-{
-    return std::chrono::duration<double, std::milli>(d).count();
-}
-
-struct Summary {
-    double median = 0;
-    double p99 = 0;
+// The headers the transport sends, for the raw and bare POSTs of the same request.
+struct Request {
+    QByteArray body;
+    QByteArray idempotencyKey;
+    std::string rawHeaders() const
+    {
+        return "Authorization: Bearer bench-token\r\nContent-Type: application/json\r\nIdempotency-Key: " +
+               idempotencyKey.toStdString() + "\r\n";
+    }
 };
 
-Summary summarize(std::vector<double> samples)
+Request requestFor(const capture::PendingCapture &capture)
 {
-    std::sort(samples.begin(), samples.end());
-    const auto at = [&samples](double q) { return samples[std::min(samples.size() - 1, std::size_t(q * double(samples.size())))]; };
-    return {at(0.5), at(0.99)};
+    return {capture::LiveCaptureTransport::requestBody(capture), capture.id.toString(QUuid::WithoutBraces).toLower().toUtf8()};
 }
 
-QCoro::Task<capture::HttpResult> barePost(QUrl url, QByteArray body)
+std::shared_ptr<capture::CaptureQueue> makeQueue(const LoopbackServer &server, const QString &path,
+                                                 capture::CaptureQueue::StateHandler onState = [](capture::CaptureQueue::State) {})
 {
-    capture::HttpRequest request;
-    request.method = "POST";
-    request.url = capture::appendingPathComponent(url, QStringLiteral("api/tasks"));
-    request.headers = {{"Authorization", "Bearer bench-token"},
-                       {"Content-Type", "application/json"},
-                       {"Idempotency-Key", "6f9619ff-8b86-d011-b42d-00c04fc964ff"}};
-    request.body = std::move(body);
-    request.timeout = 8s;
-    co_return co_await capture::sharedSession().send(std::move(request));
+    auto transport = std::make_shared<capture::LiveCaptureTransport>(server.url(), benchToken);
+    return capture::CaptureQueue::create(transport, path, [] { return signedInOwner(); }, std::move(onState),
+                                         std::make_shared<support::EventStream<bool>>());
 }
 
-std::vector<capture::PendingCapture> queuedCaptures(int count)
+double qtPost(QNetworkAccessManager &network, const QUrl &url, const Request &request)
 {
-    std::vector<capture::PendingCapture> list;
-    for (int i = 0; i < count; ++i)
-        list.push_back(capture::PendingCapture::create(QStringLiteral("Follow up with the design review notes #%1").arg(i), std::nullopt));
-    return list;
+    QNetworkRequest qrequest(url);
+    qrequest.setRawHeader("Authorization", "Bearer bench-token");
+    qrequest.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+    qrequest.setRawHeader("Idempotency-Key", request.idempotencyKey);
+    const auto start = bench::Clock::now();
+    QNetworkReply *reply = network.post(qrequest, request.body);
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    if (!reply->isFinished())
+        loop.exec();
+    const double ms = bench::msSince(start);
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    reply->deleteLater();
+    return status == 201 ? ms : -1.0;
 }
+
+double sessionPost(const QUrl &url, const Request &request)
+{
+    capture::HttpRequest r;
+    r.method = "POST";
+    r.url = capture::appendingPathComponent(url, QStringLiteral("api/tasks"));
+    r.headers = {{"Authorization", "Bearer bench-token"}, {"Content-Type", "application/json"}, {"Idempotency-Key", request.idempotencyKey}};
+    r.body = request.body;
+    r.timeout = 8s;
+    const auto start = bench::Clock::now();
+    const auto result = runTask(capture::sharedSession().send(std::move(r)));
+    const double ms = bench::msSince(start);
+    return result && result.value().statusCode == 201 ? ms : -1.0;
+}
+
+// The encoded file of entries [from, n) for every `from`, sliced out of the encoding of all n, so
+// that building the floor's bytes costs no encoding. Checked against the encoder once.
+class ShrinkingFile {
+public:
+    explicit ShrinkingFile(const std::vector<capture::PendingCapture> &entries)
+    {
+        m_full = capture::encodeQueueFile(entries, {}).value();
+        const QByteArray empty = capture::encodeQueueFile({}, {}).value();
+        const qsizetype open = empty.indexOf("[]");
+        m_prefix = empty.left(open + 1);
+        m_suffix = empty.mid(open + 1);
+        qsizetype at = m_prefix.size();
+        for (const auto &entry : entries) {
+            const QByteArray one = capture::encodeQueueFile({entry}, {}).value();
+            m_starts.push_back(at);
+            at += one.size() - empty.size() + 1; // the entry and its comma
+        }
+    }
+    bool check(const std::vector<capture::PendingCapture> &entries, std::size_t from) const
+    {
+        return bytes(from) == capture::encodeQueueFile(std::vector(entries.begin() + qsizetype(from), entries.end()), {}).value();
+    }
+    QByteArray bytes(std::size_t from) const
+    {
+        if (from >= m_starts.size())
+            return m_prefix + m_suffix;
+        return m_prefix + m_full.mid(m_starts[from]);
+    }
+
+private:
+    QByteArray m_full, m_prefix, m_suffix;
+    std::vector<qsizetype> m_starts;
+};
 
 }  // namespace
 
@@ -132,67 +188,105 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     const QString base = qEnvironmentVariable("TESSALOOM_BENCH_DIR", QDir::currentPath());
     QTemporaryDir dir(base + QStringLiteral("/capture-bench-XXXXXX"));
+    if (!dir.isValid())
+        return 1;
+    QDir().mkpath(dir.filePath(QStringLiteral("floor")));
+    const std::string floorFolder = QFile::encodeName(dir.filePath(QStringLiteral("floor"))).toStdString();
+    std::printf("capture_pipeline: files in %s, %s\n", qPrintable(dir.path()), bench::describeFolder(floorFolder).c_str());
     LoopbackServer server;
-    constexpr int samples = 300;
+    bench::RawHttpClient raw(server.port);
+    const int pairs = bench::count("TESSALOOM_BENCH_PAIRS", 200);
 
-    // 1. Interactive capture until "delivered", and the bare POST under it.
-    std::vector<double> bare, captured;
-    const QByteArray body = capture::LiveCaptureTransport::requestBody(capture::PendingCapture::create(QStringLiteral("Buy milk"), std::nullopt));
-    for (int i = 0; i < samples + 20; ++i) {
-        const auto start = Clock::now();
-        const auto result = runTask(barePost(server.url(), body));
-        if (!result || result.value().statusCode != 201) {
-            std::fprintf(stderr, "bare POST failed\n");
+    const auto one = capture::PendingCapture::create(QStringLiteral("Buy milk"), kOwner);
+    const Request request = requestFor(one);
+    const QByteArray savedOne = capture::encodeQueueFile({one}, {}).value();
+    const QByteArray savedNone = capture::encodeQueueFile({}, {}).value();
+    const auto rawPost = [&] {
+        const auto start = bench::Clock::now();
+        return raw.post("/api/tasks", request.rawHeaders(), request.body.toStdString()) == 201 ? bench::msSince(start) : -1.0;
+    };
+
+    // The HTTP stacks alone.
+    {
+        QNetworkAccessManager network;
+        const QUrl url = capture::appendingPathComponent(server.url(), QStringLiteral("api/tasks"));
+        bench::report("bare QNAM POST", "Qt POST  ", "raw POST ", bench::alternate(pairs, 20, [&] { return qtPost(network, url, request); }, rawPost), 0);
+        bench::report("session POST", "app POST ", "raw POST ", bench::alternate(pairs, 20, [&] { return sessionPost(server.url(), request); }, rawPost), 0);
+    }
+
+    // One capture until "delivered": saved, sent, its removal saved.
+    {
+        auto queue = makeQueue(server, dir.filePath(QStringLiteral("interactive/pending-captures.json")));
+        runTask([](std::shared_ptr<capture::CaptureQueue> q) -> QCoro::Task<bool> { co_await q->start(); co_return true; }(queue));
+        const auto samples = bench::alternate(
+            pairs, 20,
+            [&] {
+                const auto start = bench::Clock::now();
+                const auto result = runTask(queue->capture(QStringLiteral("Buy milk"), kOwner));
+                return result.kind == capture::CaptureQueue::CaptureResult::Kind::Delivered ? bench::msSince(start) : -1.0;
+            },
+            [&] {
+                const auto start = bench::Clock::now();
+                const bool ok = bench::durableReplace(floorFolder, kFileName, savedOne.constData(), size_t(savedOne.size())) &&
+                                raw.post("/api/tasks", request.rawHeaders(), request.body.toStdString()) == 201 &&
+                                bench::durableReplace(floorFolder, kFileName, savedNone.constData(), size_t(savedNone.size()));
+                return ok ? bench::msSince(start) : -1.0;
+            });
+        bench::report("capture until delivered", "capture", "floor  ", samples, 2.0);
+    }
+
+    // Draining a backlog.
+    struct Drain {
+        int n, pairs;
+        double target;
+    };
+    for (const Drain drain : {Drain{100, bench::count("TESSALOOM_BENCH_DRAIN_PAIRS_100", 15), 2.5},
+                              Drain{1000, bench::count("TESSALOOM_BENCH_DRAIN_PAIRS_1000", 5), 2.5},
+                              Drain{5000, bench::count("TESSALOOM_BENCH_DRAIN_PAIRS_5000", 1), 3.0}}) {
+        const auto entries = bench::captures(drain.n);
+        std::vector<Request> requests;
+        for (const auto &entry : entries)
+            requests.push_back(requestFor(entry));
+        const ShrinkingFile shrinking(entries);
+        if (!shrinking.check(entries, 0) || !shrinking.check(entries, entries.size() / 2) || !shrinking.check(entries, entries.size())) {
+            std::fprintf(stderr, "capture_pipeline: the sliced file differs from the encoder's\n");
             return 1;
         }
-        if (i >= 20)  // warm-up
-            bare.push_back(ms(Clock::now() - start));
+        int run = 0;
+        const auto samples = bench::alternate(
+            drain.pairs, 0,
+            [&] {
+                const QString path = dir.filePath(QStringLiteral("drain-%1/pending-captures.json").arg(++run));
+                if (!capture::persistQueueFile(path, entries, {}))
+                    return -1.0;
+                support::Completion<bool> drained;
+                auto queue = makeQueue(server, path, [drained](capture::CaptureQueue::State state) mutable {
+                    if (state.pending == 0)
+                        drained.complete(true);
+                });
+                const auto start = bench::Clock::now();
+                queue->start();
+                runTask([](support::Completion<bool> done) -> QCoro::Task<bool> { co_return co_await done; }(drained));
+                const double ms = bench::msSince(start);
+                queue.reset();
+                QFile::remove(path);
+                return ms;
+            },
+            [&] {
+                double total = 0;
+                for (std::size_t i = 0; i < entries.size(); ++i) {
+                    const QByteArray bytes = shrinking.bytes(i + 1); // untimed
+                    const std::string body = requests[i].body.toStdString();
+                    const std::string headers = requests[i].rawHeaders();
+                    const auto start = bench::Clock::now();
+                    if (raw.post("/api/tasks", headers, body) != 201 ||
+                        !bench::durableReplace(floorFolder, kFileName, bytes.constData(), size_t(bytes.size())))
+                        return -1.0;
+                    total += bench::msSince(start);
+                }
+                return total;
+            });
+        bench::report("drain " + std::to_string(drain.n), "drain", "floor", samples, drain.target);
     }
-    {
-        auto queue = capture::CaptureQueue::create(transportFor(server), dir.filePath(QStringLiteral("interactive/pending-captures.json")),
-                                                   [] { return nobodySignedIn(); }, [](capture::CaptureQueue::State) {},
-                                                   std::make_shared<support::EventStream<bool>>());
-        runTask([](std::shared_ptr<capture::CaptureQueue> q) -> QCoro::Task<bool> { co_await q->start(); co_return true; }(queue));
-        for (int i = 0; i < samples + 20; ++i) {
-            const auto start = Clock::now();
-            const auto result = runTask(queue->capture(QStringLiteral("Buy milk"), std::nullopt));
-            if (result.kind != capture::CaptureResult::Kind::Delivered) {
-                std::fprintf(stderr, "capture not delivered\n");
-                return 1;
-            }
-            if (i >= 20)
-                captured.push_back(ms(Clock::now() - start));
-        }
-    }
-    const auto bareSummary = summarize(bare);
-    const auto captureSummary = summarize(captured);
-    std::printf("capture until delivered (%d samples)   median %7.2f ms   p99 %7.2f ms\n", samples, captureSummary.median, captureSummary.p99);
-    std::printf("  floor: bare POST, same server          median %7.2f ms   p99 %7.2f ms\n", bareSummary.median, bareSummary.p99);
-
-    // 2. Draining 1000 queued captures, and the 1000 saves of the shrinking file under it.
-    constexpr int backlog = 1000;
-    const auto entries = queuedCaptures(backlog);
-    const QString floorPath = dir.filePath(QStringLiteral("floor/pending-captures.json"));
-    auto start = Clock::now();
-    for (int i = 1; i <= backlog; ++i)
-        capture::persistQueueFile(floorPath, std::vector<capture::PendingCapture>(entries.begin() + i, entries.end()), {});
-    const double floorMs = ms(Clock::now() - start);
-
-    const QString drainPath = dir.filePath(QStringLiteral("drain/pending-captures.json"));
-    capture::persistQueueFile(drainPath, entries, {});
-    support::Completion<bool> drained;
-    auto queue = capture::CaptureQueue::create(
-        transportFor(server), drainPath, [] { return nobodySignedIn(); },
-        [drained](capture::CaptureQueue::State state) mutable {
-            if (state.pending == 0)
-                drained.complete(true);
-        },
-        std::make_shared<support::EventStream<bool>>());
-    start = Clock::now();
-    queue->start();
-    runTask([](support::Completion<bool> done) -> QCoro::Task<bool> { co_return co_await done; }(drained));
-    const double drainMs = ms(Clock::now() - start);
-    std::printf("drain %d queued captures              total %8.1f ms   (%.2f ms each)\n", backlog, drainMs, drainMs / backlog);
-    std::printf("  floor: %d saves of the shrinking file total %8.1f ms   (%.2f ms each)\n", backlog, floorMs, floorMs / backlog);
     return 0;
 }

@@ -1,9 +1,12 @@
-// Cost of saving the queue file (encode, temporary file, data sync, rename, folder sync) for queues
-// of 1, 100 and 1000 captures, each next to its floor on the same disk: the same bytes written to a
-// temporary file with plain system calls, fsync, rename, fsync of the folder.
+// Saving the queue file of 1, 100 and 1000 captures against its floor: the same bytes written by
+// write + fdatasync + rename + folder fsync, in alternating pairs on the same disk.
 //
 // The files go to $TESSALOOM_BENCH_DIR, else to a temporary folder in the current directory (the
 // build tree), so that syncs reach a real disk rather than a memory file system.
+
+#include "BenchCaptures.h"
+#include "Floors.h"
+#include "Pairs.h"
 
 #include "capture/QueueFile.h"
 
@@ -12,74 +15,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
-#include <benchmark/benchmark.h>
-
-#include <cstdio>
-#include <fcntl.h>
-#include <unistd.h>
-
 using namespace tessaloom::capture;
-
-namespace {
-
-std::vector<PendingCapture> captures(int count)
-{
-    std::vector<PendingCapture> list;
-    list.reserve(std::size_t(count));
-    for (int i = 0; i < count; ++i) {
-        // Deterministic, so that the save and its floor write the very same bytes.
-        PendingCapture capture;
-        capture.id = QUuid(uint(i), 0x8b86, 0x4011, 0xb4, 0x2d, 0x00, 0xc0, 0x4f, 0xc9, 0x64, 0xff);
-        capture.title = QStringLiteral("Follow up with the design review notes #%1").arg(i);
-        capture.createdAt = 787000000.123456 + i;
-        capture.ownerID = QStringLiteral("user_2a7Yc0f8LrXQ");
-        capture.attempts = i % 4;
-        list.push_back(std::move(capture));
-    }
-    return list;
-}
-
-void saveQueue(benchmark::State &state, QString folder, int count)
-{
-    const auto entries = captures(count);
-    const QString path = folder + QStringLiteral("/queue/pending-captures.json");
-    for (auto _ : state) {
-        if (!persistQueueFile(path, entries, {}))
-            state.SkipWithError("persist failed");
-    }
-    state.counters["bytes"] = double(encodeQueueFile(entries, {}).value().size());
-}
-
-void floorSave(benchmark::State &state, QString folder, int count)
-{
-    const QByteArray bytes = encodeQueueFile(captures(count), {}).value();
-    QDir().mkpath(folder + QStringLiteral("/floor"));
-    const QByteArray dir = QFile::encodeName(folder + QStringLiteral("/floor"));
-    const QByteArray temporary = dir + "/pending-captures.json.tmp";
-    const QByteArray target = dir + "/pending-captures.json";
-    for (auto _ : state) {
-        const int fd = ::open(temporary.constData(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
-        const bool ok = fd >= 0 && ::write(fd, bytes.constData(), size_t(bytes.size())) == bytes.size() && ::fsync(fd) == 0;
-        if (fd >= 0)
-            ::close(fd);
-        const int dirFd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        const bool renamed = ::rename(temporary.constData(), target.constData()) == 0 && dirFd >= 0 && ::fsync(dirFd) == 0;
-        if (dirFd >= 0)
-            ::close(dirFd);
-        if (!ok || !renamed)
-            state.SkipWithError("floor write failed");
-    }
-    state.counters["bytes"] = double(bytes.size());
-}
-
-void encodeOnly(benchmark::State &state, int count)
-{
-    const auto entries = captures(count);
-    for (auto _ : state)
-        benchmark::DoNotOptimize(encodeQueueFile(entries, {}));
-}
-
-}  // namespace
 
 int main(int argc, char **argv)
 {
@@ -90,22 +26,38 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "queue_save: cannot create a folder in %s\n", qPrintable(base));
         return 1;
     }
-    std::printf("queue_save: files in %s\n", qPrintable(folder.path()));
+    const std::string floorFolder = QFile::encodeName(folder.filePath(QStringLiteral("floor"))).toStdString();
+    QDir().mkpath(folder.filePath(QStringLiteral("floor")));
+    std::printf("queue_save: files in %s, %s\n", qPrintable(folder.path()), bench::describeFolder(floorFolder).c_str());
 
-    for (int count : {1, 100, 1000}) {
-        benchmark::RegisterBenchmark(QStringLiteral("queue_save/%1").arg(count).toStdString().c_str(), saveQueue,
-                                     folder.path(), count)
-            ->UseRealTime()
-            ->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark(QStringLiteral("floor/%1").arg(count).toStdString().c_str(), floorSave,
-                                     folder.path(), count)
-            ->UseRealTime()
-            ->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark(QStringLiteral("encode_only/%1").arg(count).toStdString().c_str(), encodeOnly, count)
-            ->Unit(benchmark::kMicrosecond);
+    const int pairs = bench::count("TESSALOOM_BENCH_PAIRS", 200);
+    for (int n : {1, 100, 1000}) {
+        const auto entries = bench::captures(n);
+        const QString path = folder.filePath(QStringLiteral("queue/pending-captures.json"));
+        const QByteArray bytes = encodeQueueFile(entries, {}).value();
+        const auto samples = bench::alternate(
+            pairs, 10,
+            [&] {
+                const auto start = bench::Clock::now();
+                return persistQueueFile(path, entries, {}) ? bench::msSince(start) : -1.0;
+            },
+            [&] {
+                const auto start = bench::Clock::now();
+                return bench::durableReplace(floorFolder, "pending-captures.json", bytes.constData(), size_t(bytes.size()))
+                           ? bench::msSince(start)
+                           : -1.0;
+            });
+        bench::report("queue save " + std::to_string(n), "save  ", "floor ", samples, 1.1);
+
+        // Not a comparison: how much of the save is encoding.
+        std::vector<double> encode;
+        for (int i = 0; i < 50; ++i) {
+            const auto start = bench::Clock::now();
+            const auto encoded = encodeQueueFile(entries, {});
+            encode.push_back(encoded ? bench::msSince(start) : 0);
+        }
+        std::printf("%-28s encoding alone: median %9.3f ms (%lld bytes)\n", "", bench::Samples::quantile(encode, 0.5),
+                    static_cast<long long>(bytes.size()));
     }
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
     return 0;
 }

@@ -1,6 +1,6 @@
 # tessaloom_add_test(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>] [TIMEOUT <s>])
-# One executable per test class, registered with CTest. Tests run headless unless labelled x11,
-# in which case the runner provides an X server (see scripts/test).
+# One executable per test class, registered with CTest. Tests run offscreen unless labelled x11; an
+# x11 test starts an X server of its own (tests/common/PrivateXServer.h).
 function(tessaloom_add_test name)
     cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
     add_executable(${name} ${T_SOURCES})

@@ -18,7 +18,7 @@ struct StartUpEnvironment {
     QString bundleIdentifier;
     std::function<std::optional<platform::RunningApplication>()> runningInstance;
     std::function<QCoro::Task<>(platform::RunningApplication)> activate;
-    // The user's Application Support folder; empty when there is none.
+    // The user's data folder ($XDG_DATA_HOME); empty when there is none.
     std::function<QString()> applicationSupportFolder;
     std::function<QCoro::Task<>(std::chrono::milliseconds)> sleep;
     std::function<void(const QString &message, const QString &informativeText)> alert;
@@ -29,7 +29,7 @@ struct StartUpEnvironment {
 // The start-up alert's message text.
 QString startUpAlertMessage();
 
-// The lock file's path for this bundle identifier inside the Application Support folder.
+// The lock file's path for this bundle identifier inside the user's data folder.
 QString instanceLockPath(const QString &applicationSupportFolder, const QString &bundleIdentifier);
 
 // The real environment: the bundle identifier of this build, the instance socket, the XDG data folder,

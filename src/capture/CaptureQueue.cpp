@@ -72,7 +72,7 @@ QString CaptureQueue::defaultFilePath()
     return defaultQueueFilePath();
 }
 
-// MARK: operations (hop onto the executor and back)
+// Operations: hop onto the executor and back.
 //
 // Each operation lambda is bound to a local before the co_await: GCC 12 destroys a lambda
 // temporary that appears inside a co_await expression twice.
@@ -135,7 +135,7 @@ QCoro::Task<CaptureQueue::Snapshot> CaptureQueue::snapshot()
     co_return co_await m_executor->run(std::move(operation));
 }
 
-// MARK: on the executor
+// On the executor.
 
 void CaptureQueue::startOnExecutor()
 {
@@ -462,7 +462,7 @@ QCoro::Task<> CaptureQueue::returnToExecutor()
     }
 }
 
-// MARK: tasks
+// Tasks.
 
 QCoro::Task<> CaptureQueue::sendTask(std::weak_ptr<CaptureQueue> queue, std::shared_ptr<CaptureTransport> transport,
                                      PendingCapture capture)

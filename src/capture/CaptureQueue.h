@@ -157,7 +157,7 @@ private:
     // Continues on the executor's thread if an awaited operation came back elsewhere.
     QCoro::Task<> returnToExecutor();
 
-    // The queue's tasks; each takes what it needs by value and holds the queue as the table says.
+    // The queue's tasks; each takes what it needs by value and holds the queue weakly, but a drain strongly.
     static QCoro::Task<> sendTask(std::weak_ptr<CaptureQueue> queue, std::shared_ptr<CaptureTransport> transport,
                                   PendingCapture capture);
     static QCoro::Task<> deadlineTask(std::weak_ptr<CaptureQueue> queue, QUuid id, std::chrono::nanoseconds deadline,

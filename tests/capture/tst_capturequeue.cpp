@@ -3,7 +3,7 @@
 #include "capture/QueueFile.h"
 #include "common/LogCapture.h"
 #include "common/TestHttpServer.h"
-#include "support/AwaitTask.h"
+#include "common/AwaitTask.h"
 #include "QueueTestSupport.h"
 #include "ScriptedTransport.h"
 

@@ -1,7 +1,7 @@
 #include "capture/CaptureService.h"
 #include "common/FakeIdentityClient.h"
 #include "common/LogCapture.h"
-#include "support/AwaitTask.h"
+#include "common/AwaitTask.h"
 #include "QueueTestSupport.h"
 #include "ScriptedTransport.h"
 

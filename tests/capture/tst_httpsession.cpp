@@ -20,7 +20,7 @@ private Q_SLOTS:
                            ScriptedResponse{207, {{"X-Answer", "42"}, {"Retry-After", "7"}}, "{\"ok\":true}"});
         HttpSession session;
         HttpRequest request{"PUT", server.url(QStringLiteral("/echo")), {{"X-Custom", "value"}}, "body \x01 bytes", 5s};
-        const auto result = waitForTask(session.send(request));
+        const auto result = awaitTask(session.send(request));
         QVERIFY(result.has_value());
         QVERIFY(result->hasValue());
         const HttpResponse &response = result->value();
@@ -49,7 +49,7 @@ private Q_SLOTS:
         TestHttpServer server;
         server.setResponse("GET", "/s", ScriptedResponse::json(status, "{\"error\":\"no\"}"));
         HttpSession session;
-        const auto result = waitForTask(session.send(HttpRequest{"GET", server.url(QStringLiteral("/s")), {}, {}, 5s}));
+        const auto result = awaitTask(session.send(HttpRequest{"GET", server.url(QStringLiteral("/s")), {}, {}, 5s}));
         QVERIFY(result && result->hasValue());
         QCOMPARE(result->value().statusCode, status);
         QCOMPARE(result->value().body, QByteArray("{\"error\":\"no\"}"));
@@ -58,8 +58,9 @@ private Q_SLOTS:
     void send_connectionRefused_isANetworkErrorAtOnce()
     {
         HttpSession session;
-        QUrl url(QStringLiteral("http://127.0.0.1:%1/x").arg(unusedLocalPort()));
-        const auto result = waitForTask(session.send(HttpRequest{"GET", url, {}, {}, 30s}), 5s);
+        const RefusingPort refusing;
+        QUrl url(QStringLiteral("http://127.0.0.1:%1/x").arg(refusing.port()));
+        const auto result = awaitTask(session.send(HttpRequest{"GET", url, {}, {}, 30s}), 5s);
         QVERIFY(result.has_value());
         QVERIFY(!result->hasValue());
         QCOMPARE(result->error().kind, HttpError::Kind::Network);
@@ -72,7 +73,7 @@ private Q_SLOTS:
         TestHttpServer server;
         server.setResponse("GET", "/slow", ScriptedResponse{200, {}, "late", "text/plain", 1500ms});
         HttpSession session;
-        const auto result = waitForTask(session.send(HttpRequest{"GET", server.url(QStringLiteral("/slow")), {}, {}, 200ms}), 5s);
+        const auto result = awaitTask(session.send(HttpRequest{"GET", server.url(QStringLiteral("/slow")), {}, {}, 200ms}), 5s);
         QVERIFY(result.has_value());
         QVERIFY(!result->hasValue());
         QCOMPARE(result->error().kind, HttpError::Kind::Network);
@@ -143,7 +144,7 @@ private Q_SLOTS:
         QVERIFY(!inFlight->hasValue());
         QCOMPARE(inFlight->error().kind, HttpError::Kind::Cancelled);
 
-        const auto later = waitForTask(session.send(HttpRequest{"GET", server.url(QStringLiteral("/slow")), {}, {}, 5s}), 1s);
+        const auto later = awaitTask(session.send(HttpRequest{"GET", server.url(QStringLiteral("/slow")), {}, {}, 5s}), 1s);
         QVERIFY(later.has_value());
         QCOMPARE(later->error().kind, HttpError::Kind::Cancelled);
     }

@@ -73,7 +73,7 @@ const QByteArray kLowerId = "6f9619ff-8b86-d011-b42d-00c04fc964ff";
 CaptureDelivery attempt(const LiveCaptureTransport &transport, PendingCapture capture = sampleCapture(), bool interactive = true)
 {
     auto &mutableTransport = const_cast<LiveCaptureTransport &>(transport);
-    const auto result = waitForTask(mutableTransport.attemptDelivery(std::move(capture), interactive), 15s);
+    const auto result = awaitTask(mutableTransport.attemptDelivery(std::move(capture), interactive), 15s);
     if (!result)
         return CaptureDelivery::transient(QStringLiteral("test: the attempt did not finish"));
     return *result;
@@ -292,7 +292,8 @@ private Q_SLOTS:
     void networkError_isTransientWithItsDescription()
     {
         HttpSession session;
-        const QUrl closed(QStringLiteral("http://127.0.0.1:%1/").arg(unusedLocalPort()));
+        const RefusingPort refusing;
+        const QUrl closed(QStringLiteral("http://127.0.0.1:%1/").arg(refusing.port()));
         const LiveCaptureTransport transport(closed, scripted(tokens({token("t")})), 5s, 5s, &session);
         const CaptureDelivery delivery = attempt(transport);
         QCOMPARE(delivery.kind, Kind::Transient);

@@ -113,7 +113,7 @@ private Q_SLOTS:
         FakeIdentityClient identity;
         identity.installAsShared();
         identity.enqueueTokenAnswer(tessaloom::support::unexpected(FakeIdentityClient::serviceError("resource_not_found", "gone", "The session is gone.")));
-        const auto answer = waitForTask(fetchSessionToken(false));
+        const auto answer = awaitTask(fetchSessionToken(false));
         QVERIFY(answer.has_value());
         QVERIFY(!answer->hasValue());
         QCOMPARE(answer->error().kind, IdentityError::Kind::Service);
@@ -124,7 +124,7 @@ private Q_SLOTS:
     void fetchSessionToken_withoutAnIdentityClient_fails()
     {
         tessaloom::platform::IdentityClient::setShared(nullptr);
-        const auto answer = waitForTask(fetchSessionToken(false));
+        const auto answer = awaitTask(fetchSessionToken(false));
         QVERIFY(answer.has_value());
         QVERIFY(!answer->hasValue());
         QCOMPARE(classifyTokenAnswer(*answer).error().message, QStringLiteral("Token fetch failed: No identity client"));

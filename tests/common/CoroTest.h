@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/AwaitTask.h"
+
 #include <QCoroTask>
 #include <QEventLoop>
 #include <QMetaObject>
@@ -14,33 +16,8 @@
 #include <memory>
 #include <optional>
 
-// Helpers for tests that drive coroutines from a plain (non-coroutine) test function.
+// Runs coroutines on another thread for tests (awaitTask in AwaitTask.h waits on this one).
 namespace tessaloom::testing {
-
-namespace detail {
-template <typename T>
-QCoro::Task<> storeResult(QCoro::Task<T> task, std::shared_ptr<std::optional<T>> out, QPointer<QEventLoop> loop)
-{
-    out->emplace(co_await std::move(task));
-    if (loop)
-        loop->quit();
-}
-}  // namespace detail
-
-// Runs the event loop until `task` finishes; none when it has not finished within `timeout`.
-// Unlike QCoro::waitFor it needs no default-constructible result.
-template <typename T>
-std::optional<T> waitForTask(QCoro::Task<T> task, std::chrono::milliseconds timeout = std::chrono::seconds(10))
-{
-    auto out = std::make_shared<std::optional<T>>();
-    QEventLoop loop;
-    detail::storeResult(std::move(task), out, QPointer<QEventLoop>(&loop));
-    if (!out->has_value()) {
-        QTimer::singleShot(timeout, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return *out;
-}
 
 // What a coroutine run on another thread gave, and where it ran.
 template <typename T>

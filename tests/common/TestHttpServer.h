@@ -70,7 +70,20 @@ private:
     std::unique_ptr<Impl> d;
 };
 
-// A port on 127.0.0.1 where nothing listens (bound, then released), for connection-refused cases.
-int unusedLocalPort();
+// A port on 127.0.0.1 that refuses connections for as long as this lives: bound at a port the system
+// chooses and never listening, so no other program can take it meanwhile.
+class RefusingPort final {
+public:
+    RefusingPort();
+    ~RefusingPort();
+    RefusingPort(const RefusingPort &) = delete;
+    RefusingPort &operator=(const RefusingPort &) = delete;
+
+    int port() const { return m_port; }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+};
 
 }  // namespace tessaloom::testing

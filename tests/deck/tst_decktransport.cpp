@@ -60,7 +60,7 @@ QCoro::Task<bool> refreshed(DeckService *service)
 
 DeckFetchOutcome fetch(LiveDeckTransport &transport)
 {
-    auto outcome = tessaloom::testing::waitForTask(transport.fetchDeck());
+    auto outcome = tessaloom::testing::awaitTask(transport.fetchDeck());
     if (!outcome) {
         QTest::qFail("the fetch did not finish", __FILE__, __LINE__);
         return DeckFetchOutcome::transient(QStringLiteral("timed out in the test"));
@@ -238,8 +238,9 @@ private Q_SLOTS:
     {
         QFETCH(bool, refused);
         QUrl base = m_server->baseUrl();
+        const tessaloom::testing::RefusingPort refusing;
         if (refused) {
-            base.setPort(tessaloom::testing::unusedLocalPort());
+            base.setPort(refusing.port());
         } else {
             ScriptedResponse slow = ScriptedResponse::json(200, kValidDeck);
             slow.delay = std::chrono::milliseconds(1500);
@@ -281,12 +282,12 @@ private Q_SLOTS:
         std::shared_ptr<LiveDeckTransport> transport = transportFor(m_server->baseUrl());
         DeckService service(transport, std::nullopt, [] { return QDateTime::currentDateTimeUtc(); }, 45.0);
 
-        QVERIFY(tessaloom::testing::waitForTask(refreshed(&service)));
+        QVERIFY(tessaloom::testing::awaitTask(refreshed(&service)));
         QCOMPARE(service.state(), DeckService::State::loaded(validDeck()));
-        QVERIFY(tessaloom::testing::waitForTask(refreshed(&service)));
+        QVERIFY(tessaloom::testing::awaitTask(refreshed(&service)));
         QCOMPARE(service.state(), DeckService::State::loaded(validDeck()));
         QCOMPARE(service.flaggedCount(), 1);
-        QVERIFY(tessaloom::testing::waitForTask(refreshed(&service)));
+        QVERIFY(tessaloom::testing::awaitTask(refreshed(&service)));
         QCOMPARE(service.state(), DeckService::State::idle());
         QCOMPARE(service.lastGood(), std::nullopt);
         QCOMPARE(m_server->requestCount(), 4);
@@ -354,7 +355,7 @@ private Q_SLOTS:
             *resumed = QThread::currentThread();
             co_return result;
         };
-        const auto result = tessaloom::testing::waitForTask(run(&resumedOn));
+        const auto result = tessaloom::testing::awaitTask(run(&resumedOn));
         QVERIFY(result && result->hasValue());
         QCOMPARE(resumedOn, caller);
         QCOMPARE(result->value(), validDeck());

@@ -5,21 +5,16 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
-#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QThread>
 
 #include <xcb/xcb.h>
 
-#include <csignal>
 #include <cstdlib>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace e2e {
 
@@ -33,60 +28,6 @@ bool waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds
         QThread::msleep(50);
     }
     return true;
-}
-
-XServer::XServer(const QString &screen)
-{
-    // Displays from 100 up, away from the low numbers that other servers on this machine pick first.
-    const QByteArray screenArg = screen.toLatin1();
-    for (int attempt = 0; attempt < 20 && m_display.isEmpty(); ++attempt) {
-        const int number = 100 + int(QRandomGenerator::global()->bounded(800));
-        if (QFileInfo::exists(QStringLiteral("/tmp/.X%1-lock").arg(number)))
-            continue;
-        int fds[2];
-        if (::pipe(fds) != 0)
-            return;
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::close(fds[0]);
-            const QByteArray display = ":" + QByteArray::number(number);
-            const QByteArray fd = QByteArray::number(fds[1]);
-            ::execlp("Xvfb", "Xvfb", display.constData(), "-displayfd", fd.constData(), "-screen", "0",
-                     screenArg.constData(), "-nolisten", "tcp", "-noreset", static_cast<char *>(nullptr));
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        QByteArray reported;
-        char c;
-        while (::read(fds[0], &c, 1) == 1 && c != '\n')
-            reported.append(c);
-        ::close(fds[0]);
-        if (reported.isEmpty()) { // it could not take that display
-            ::kill(pid, SIGTERM);
-            ::waitpid(pid, nullptr, 0);
-            continue;
-        }
-        m_pid = pid;
-        m_display = QStringLiteral(":") + QString::fromLatin1(reported);
-    }
-    // The number comes before the server takes clients; wait until one can connect.
-    const QByteArray display = m_display.toLatin1();
-    const bool ready = !m_display.isEmpty() && waitUntil([&display] {
-        xcb_connection_t *connection = xcb_connect(display.constData(), nullptr);
-        const bool connected = !xcb_connection_has_error(connection);
-        xcb_disconnect(connection);
-        return connected;
-    }, 10s);
-    if (!ready)
-        m_display.clear();
-}
-
-XServer::~XServer()
-{
-    if (m_pid > 0) {
-        ::kill(pid_t(m_pid), SIGTERM);
-        ::waitpid(pid_t(m_pid), nullptr, 0);
-    }
 }
 
 std::optional<QString> Xdo::run(const QStringList &arguments) const
@@ -327,6 +268,26 @@ QByteArray App::output()
 QString applicationPath()
 {
     return QStringLiteral(TESSALOOM_APP_PATH);
+}
+
+QString signIn(App &app, DevServer &server, const Xdo &xdo, const QString &email)
+{
+    // The form takes keys once the identity client has loaded: it focuses the address field then.
+    if (!waitUntil([&] { return app.output().contains(kIdentityLoaded); }, 20s))
+        return QStringLiteral("the identity client never loaded");
+    const qsizetype prepared = server.log().count("/prepare 200");
+    if (!xdo.type(email) || !xdo.key(QStringLiteral("Return")))
+        return QStringLiteral("xdotool failed");
+    const auto code = server.waitForCode(email);
+    // The code field takes the focus as the answer to the code request arrives.
+    if (!code || !waitUntil([&] { return server.log().count("/prepare 200") > prepared; }))
+        return QStringLiteral("no code was sent");
+    const qsizetype decks = server.log().count("GET /api/deck 200");
+    if (!xdo.type(*code) || !xdo.key(QStringLiteral("Return")))
+        return QStringLiteral("xdotool failed");
+    if (!waitUntil([&] { return server.log().count("GET /api/deck 200") > decks; }, 20s))
+        return QStringLiteral("signed in, no deck fetched");
+    return {};
 }
 
 }  // namespace e2e

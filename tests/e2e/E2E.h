@@ -1,6 +1,8 @@
 #pragma once
 
 // Drives the real application under an X server of the test's own, against the stand-in server.
+#include "PrivateXServer.h"
+
 #include <QByteArray>
 #include <QJsonArray>
 #include <QProcess>
@@ -21,21 +23,8 @@ using namespace std::chrono_literals;
 // Polls `condition` while the event loop runs, up to `timeout`.
 bool waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds timeout = 10s);
 
-// An Xvfb of the test's own (no window manager, no tray host). It never resets: by default an X server
-// resets when its last client leaves, and a client connecting just then is turned away.
-class XServer final {
-public:
-    explicit XServer(const QString &screen = QStringLiteral("1280x800x24"));
-    ~XServer();
-    Q_DISABLE_COPY_MOVE(XServer)
-
-    bool isRunning() const { return !m_display.isEmpty(); }
-    QString display() const { return m_display; }
-
-private:
-    qint64 m_pid = -1;
-    QString m_display;
-};
+// An X server of the test's own.
+using XServer = tessaloom::testing::PrivateXServer;
 
 // xdotool on one display.
 class Xdo final {
@@ -116,5 +105,14 @@ private:
 
 // The application executable under test.
 QString applicationPath();
+
+// What the application writes once its identity client has loaded in a test home: without a
+// session bus there is no secure store, so sessions stay in memory (and every run signs in anew).
+inline constexpr char kIdentityLoaded[] = "sessions are kept in memory only";
+
+// Signs the running application in as `email` through its sign-in form, with the code the stand-in
+// server "e-mailed", and waits until the server has given it the user's deck. Empty when it worked,
+// else what went wrong.
+QString signIn(App &app, DevServer &server, const Xdo &xdo, const QString &email);
 
 }  // namespace e2e

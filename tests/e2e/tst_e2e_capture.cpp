@@ -46,20 +46,11 @@ private Q_SLOTS:
         const QString mainWindow = windows.first();
         QVERIFY(waitUntil([&] { return m_xdo->focusedWindow() == mainWindow; }));
 
-        // The sign-in form has the address field focused once the identity client has loaded.
-        const QString email = QStringLiteral("ada@example.com");
-        QTest::qWait(1000);
-        QVERIFY(m_xdo->type(email));
-        QVERIFY(m_xdo->key(QStringLiteral("Return")));
-        const auto code = m_server->waitForCode(email);
-        QVERIFY2(code.has_value(), m_server->log().constData());
-        QTest::qWait(500);
-        QVERIFY(m_xdo->type(*code));
-        QVERIFY(m_xdo->key(QStringLiteral("Return")));
+        const QString signInProblem = signIn(app, *m_server, *m_xdo, QStringLiteral("ada@example.com"));
+        QVERIFY2(signInProblem.isEmpty(), qPrintable(signInProblem + QLatin1Char('\n') + QString::fromUtf8(app.output())));
         QVERIFY2(waitUntil([&] { return m_server->log().contains("identity: session"); }), m_server->log().constData());
 
         // The hotkey, from wherever the user is.
-        QTest::qWait(500);
         QVERIFY(m_xdo->pressAndRelease(QStringLiteral("ctrl+super+c")));
         QString panel;
         QVERIFY2(waitUntil([&] {
@@ -72,7 +63,6 @@ private Q_SLOTS:
         QCOMPARE(m_xdo->windowGeometry(panel).width(), 420);
 
         const QString title = QStringLiteral("Buy oat milk");
-        QTest::qWait(300);
         QVERIFY(m_xdo->type(title));
         QVERIFY(m_xdo->key(QStringLiteral("Return")));
         QVERIFY2(waitUntil([&] { return serverHasTask(*m_server, title); }, 15s), m_server->log().constData());

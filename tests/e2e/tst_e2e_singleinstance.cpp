@@ -72,7 +72,8 @@ private Q_SLOTS:
         QCOMPARE(loser.waitForExit(), std::optional<int>(0));
         QVERIFY2(loser.output().contains("bringing it to the front"), loser.output().constData());
         QVERIFY(waitUntil([&] { return !m_xdo->visibleWindows(winner.pid()).isEmpty(); }));
-        QTest::qWait(500);
+        // It serves the instance socket, so it finished starting and stays.
+        QVERIFY(waitUntil([&] { return QFileInfo::exists(socketPath(home)); }));
         QVERIFY(winner.isRunning());
     }
 

@@ -1,6 +1,7 @@
 // The capture pipeline end to end with the live identity client: the capture service, its queue
 // and the live transport against the stand-in server, with tokens from a real sign-in.
 #include "DevServerProcess.h"
+#include "../common/AwaitTask.h"
 #include "MemoryCredentialStore.h"
 
 #include "capture/CaptureService.h"
@@ -22,6 +23,7 @@ using capture::CaptureResult;
 using capture::CaptureService;
 using platform::IdentityClient;
 using platform::LiveIdentityClient;
+using tessaloom::testing::awaitTask;
 using tessaloom::testing::DevServerProcess;
 using tessaloom::testing::MemoryCredentialStore;
 using tessaloom::testing::MemoryStoreState;
@@ -29,21 +31,6 @@ using tessaloom::testing::MemoryStoreState;
 namespace {
 
 const QString kAda = QStringLiteral("ada@example.com");
-
-template <typename T>
-QCoro::Task<> storeResult(QCoro::Task<T> task, std::shared_ptr<std::optional<T>> out)
-{
-    *out = co_await std::move(task);
-}
-
-template <typename T>
-std::optional<T> finish(QCoro::Task<T> task, int timeoutMs = 15000)
-{
-    auto out = std::make_shared<std::optional<T>>();
-    storeResult(std::move(task), out);
-    (void)QTest::qWaitFor([&] { return out->has_value(); }, timeoutMs);
-    return *out;
-}
 
 }  // namespace
 
@@ -115,7 +102,7 @@ void TestCapturePipelineLive::cleanup()
 std::optional<CaptureResult> TestCapturePipelineLive::submit(const QString &title)
 {
     m_service->setDraft(title);
-    const auto answer = finish(m_service->submit());
+    const auto answer = awaitTask(m_service->submit());
     if (!answer || !*answer)
         return std::nullopt;
     return **answer;
@@ -123,16 +110,16 @@ std::optional<CaptureResult> TestCapturePipelineLive::submit(const QString &titl
 
 bool TestCapturePipelineLive::signIn(const QString &email)
 {
-    const auto begun = finish(m_identity->beginAuthAttempt(email));
+    const auto begun = awaitTask(m_identity->beginAuthAttempt(email));
     if (!begun || !*begun)
         return false;
-    const auto sent = finish(m_identity->requestEmailCode(**begun));
+    const auto sent = awaitTask(m_identity->requestEmailCode(**begun));
     if (!sent || !*sent)
         return false;
     const auto code = m_server->nextCode(email);
     if (!code)
         return false;
-    const auto done = finish(m_identity->submitCode(**sent, *code));
+    const auto done = awaitTask(m_identity->submitCode(**sent, *code));
     return done && *done;
 }
 

@@ -1,6 +1,7 @@
 // The Secret Service store where no Secret Service runs: every job fails or times out, and nothing
 // falls back to a plain file.
 #include "DevServerProcess.h"
+#include "../common/AwaitTask.h"
 
 #include "platform/identity/KeychainCredentialStore.h"
 #include "platform/identity/LiveIdentityClient.h"
@@ -12,25 +13,11 @@
 
 using namespace tessaloom;
 using namespace tessaloom::platform;
+using tessaloom::testing::awaitTask;
 using tessaloom::testing::DevServerProcess;
 using namespace std::chrono_literals;
 
 namespace {
-
-template <typename T>
-QCoro::Task<> storeResult(QCoro::Task<T> task, std::shared_ptr<std::optional<T>> out)
-{
-    *out = co_await std::move(task);
-}
-
-template <typename T>
-std::optional<T> finish(QCoro::Task<T> task, int timeoutMs = 15000)
-{
-    auto out = std::make_shared<std::optional<T>>();
-    storeResult(std::move(task), out);
-    (void)QTest::qWaitFor([&] { return out->has_value(); }, timeoutMs);
-    return *out;
-}
 
 QStringList filesUnder(const QString &path)
 {
@@ -73,11 +60,11 @@ void TestKeychainCredentialStore::withoutSecretService_storeAnswersInTime()
     KeychainCredentialStore store(m_service, 2000ms);
     QElapsedTimer timer;
     timer.start();
-    const auto read = finish(store.read());
+    const auto read = awaitTask(store.read());
     QVERIFY(read);
     // Either an error or "nothing stored"; never a value, and within the bound.
     QVERIFY(!*read || !read->value());
-    const auto written = finish(store.write("secret"));
+    const auto written = awaitTask(store.write("secret"));
     QVERIFY(written);
     QVERIFY(!*written);
     QVERIFY(timer.elapsed() < 5000);
@@ -100,17 +87,17 @@ void TestKeychainCredentialStore::withoutSecretService_sessionLivesInMemoryOnly(
     QTRY_VERIFY_WITH_TIMEOUT(client.isLoaded(), 5000);
 
     const QString email = QStringLiteral("ada@example.com");
-    const auto begun = finish(client.beginAuthAttempt(email));
+    const auto begun = awaitTask(client.beginAuthAttempt(email));
     QVERIFY(begun && *begun);
-    QVERIFY(finish(client.requestEmailCode(**begun)).value());
+    QVERIFY(awaitTask(client.requestEmailCode(**begun)).value());
     const auto code = server.nextCode(email);
     QVERIFY(code);
-    QVERIFY(finish(client.submitCode(**begun, *code)).value());
+    QVERIFY(awaitTask(client.submitCode(**begun, *code)).value());
     QVERIFY(client.currentUser());
     QVERIFY(!client.persistsSessions());
-    const auto token = finish(client.sessionToken(10s, false));
+    const auto token = awaitTask(client.sessionToken(10s, false));
     QVERIFY(token && *token && (*token)->has_value());
-    QVERIFY(finish(client.signOut()).value());
+    QVERIFY(awaitTask(client.signOut()).value());
     QVERIFY2(filesUnder(m_home.path()).isEmpty(), qPrintable(filesUnder(m_home.path()).join(u',')));
 }
 

@@ -1,6 +1,7 @@
 // The live identity client against the stand-in server (a child process) and, for answers the stand-in
 // never gives, against a stub service inside the test.
 #include "DevServerProcess.h"
+#include "../common/AwaitTask.h"
 #include "MemoryCredentialStore.h"
 #include "StubIdentityService.h"
 
@@ -17,6 +18,7 @@
 
 using namespace tessaloom;
 using namespace tessaloom::platform;
+using tessaloom::testing::awaitTask;
 using tessaloom::testing::DevServerProcess;
 using tessaloom::testing::MemoryCredentialStore;
 using tessaloom::testing::MemoryStoreState;
@@ -27,22 +29,6 @@ namespace {
 
 const QString kAda = QStringLiteral("ada@example.com");
 const QString kBob = QStringLiteral("bob@example.com");
-
-// Runs a task to its end on the event loop, giving up after `timeout`.
-template <typename T>
-QCoro::Task<> storeResult(QCoro::Task<T> task, std::shared_ptr<std::optional<T>> out)
-{
-    *out = co_await std::move(task);
-}
-
-template <typename T>
-std::optional<T> finish(QCoro::Task<T> task, int timeoutMs = 15000)
-{
-    auto out = std::make_shared<std::optional<T>>();
-    storeResult(std::move(task), out);
-    (void)QTest::qWaitFor([&] { return out->has_value(); }, timeoutMs);
-    return *out;
-}
 
 // Every event a subscriber receives, in order.
 struct EventLog {
@@ -194,16 +180,16 @@ std::unique_ptr<LiveIdentityClient> TestLiveIdentityClient::makeClient(const QSt
 
 IdentityResult<AuthAttempt> TestLiveIdentityClient::signIn(LiveIdentityClient &client, const QString &email)
 {
-    auto begun = finish(client.beginAuthAttempt(email));
+    auto begun = awaitTask(client.beginAuthAttempt(email));
     if (!begun || !*begun)
         return begun ? *begun : support::unexpected(IdentityError{});
-    auto sent = finish(client.requestEmailCode(**begun));
+    auto sent = awaitTask(client.requestEmailCode(**begun));
     if (!sent || !*sent)
         return sent ? *sent : support::unexpected(IdentityError{});
     const auto code = m_server->nextCode(email);
     if (!code)
         return support::unexpected(IdentityError{});
-    auto done = finish(client.submitCode(**sent, *code));
+    auto done = awaitTask(client.submitCode(**sent, *code));
     return done ? *done : support::unexpected(IdentityError{});
 }
 
@@ -259,7 +245,7 @@ void TestLiveIdentityClient::signIn_publishesUserThenSessionEvent()
     QVERIFY(stored);
     QCOMPARE(stored->sessionId, event.current->id);
     QCOMPARE(stored->user, *client->currentUser());
-    const auto token = finish(client->sessionToken(10s, false));
+    const auto token = awaitTask(client->sessionToken(10s, false));
     QVERIFY(token && *token && (*token)->has_value());
     QCOMPARE(apiStatusWith(***token), 200);
 }
@@ -293,23 +279,23 @@ void TestLiveIdentityClient::signInFailure_showsServiceDescriptionAndStaysSigned
 
     std::optional<IdentityResult<AuthAttempt>> result;
     if (step == QLatin1String("unbegun")) {
-        result = finish(client->submitCode(AuthAttempt{}, QStringLiteral("123456")));
+        result = awaitTask(client->submitCode(AuthAttempt{}, QStringLiteral("123456")));
     } else {
-        result = finish(client->beginAuthAttempt(email));
+        result = awaitTask(client->beginAuthAttempt(email));
         QVERIFY(result);
         if (*result && step == QLatin1String("unsent")) {
-            result = finish(client->submitCode(**result, QStringLiteral("123456")));
+            result = awaitTask(client->submitCode(**result, QStringLiteral("123456")));
         } else if (*result) {
             const AuthAttempt attempt = **result;
-            QVERIFY(finish(client->requestEmailCode(attempt)).value());
+            QVERIFY(awaitTask(client->requestEmailCode(attempt)).value());
             const auto printed = m_server->nextCode(email);
             QVERIFY(printed);
             const QString wrong = *printed == QLatin1String("000000") ? QStringLiteral("111111") : QStringLiteral("000000");
-            result = finish(client->submitCode(attempt, wrong));
+            result = awaitTask(client->submitCode(attempt, wrong));
             QVERIFY(result && !*result);
             // The attempt survives a wrong code: the right one still signs in.
             QVERIFY(!client->currentUser());
-            const auto retried = finish(client->submitCode(attempt, *printed));
+            const auto retried = awaitTask(client->submitCode(attempt, *printed));
             QVERIFY(retried && *retried);
             QVERIFY(client->currentUser());
             QTRY_COMPARE(log.events->size(), 1);
@@ -347,15 +333,15 @@ void TestLiveIdentityClient::sessionToken_cachedRenewedOrForced()
     auto client = makeClient(m_server->baseUrl().toString(), std::make_shared<MemoryStoreState>());
     QTRY_VERIFY(client->isLoaded());
     QVERIFY(signIn(*client, kAda));
-    const auto first = finish(client->sessionToken(10s, false));
+    const auto first = awaitTask(client->sessionToken(10s, false));
     QVERIFY(first && *first && (*first)->has_value());
 
-    const auto second = finish(client->sessionToken(buffer, force));
+    const auto second = awaitTask(client->sessionToken(buffer, force));
     QVERIFY(second && *second && (*second)->has_value());
     QCOMPARE(***second != ***first, fresh);
     QCOMPARE(apiStatusWith(***second), 200);
     // Whatever came last is what the cache holds now.
-    const auto third = finish(client->sessionToken(10s, false));
+    const auto third = awaitTask(client->sessionToken(10s, false));
     QCOMPARE(***third, ***second);
 }
 
@@ -366,10 +352,8 @@ void TestLiveIdentityClient::sessionToken_concurrentRequestsShareOneFetch()
     QVERIFY(signIn(*client, kAda));
     QVERIFY(m_server->control(QStringLiteral("_dev/faults"), {{QStringLiteral("scope"), QStringLiteral("identity")},
                                                              {QStringLiteral("latency_ms"), 150}}));
-    auto a = std::make_shared<std::optional<IdentityResult<std::optional<QString>>>>();
-    auto b = std::make_shared<std::optional<IdentityResult<std::optional<QString>>>>();
-    storeResult(client->sessionToken(10s, true), a);
-    storeResult(client->sessionToken(10s, true), b);
+    const auto a = tessaloom::testing::startTask(client->sessionToken(10s, true));
+    const auto b = tessaloom::testing::startTask(client->sessionToken(10s, true));
     QTRY_VERIFY(a->has_value() && b->has_value());
     QVERIFY(**a && **b);
     // Every fetch mints a distinct token, so equal answers mean one request.
@@ -380,7 +364,7 @@ void TestLiveIdentityClient::sessionToken_signedOut_givesNone()
 {
     auto client = makeClient(m_server->baseUrl().toString());
     // Asked before loading has finished, it waits for the load instead of answering too early.
-    const auto token = finish(client->sessionToken(10s, true));
+    const auto token = awaitTask(client->sessionToken(10s, true));
     QVERIFY(client->isLoaded());
     QVERIFY(token && *token);
     QVERIFY(!(*token)->has_value());
@@ -398,7 +382,7 @@ void TestLiveIdentityClient::revokedSession_signsOutAndMeansUnauthorized()
     QVERIFY(m_server->control(QStringLiteral("_dev/sessions/revoke"), {}));
 
     QSignalSpy userChanged(client.get(), &IdentityClient::currentUserChanged);
-    const auto refused = finish(client->sessionToken(10s, true));
+    const auto refused = awaitTask(client->sessionToken(10s, true));
     QVERIFY(refused && !*refused);
     QVERIFY(refused->error().meansUnauthorized());
     QCOMPARE(refused->error().code, QStringLiteral("authentication_invalid"));
@@ -408,7 +392,7 @@ void TestLiveIdentityClient::revokedSession_signsOutAndMeansUnauthorized()
     QVERIFY(log.events->at(1).previous && !log.events->at(1).current);
     QTRY_VERIFY(!store->data);
 
-    const auto after = finish(client->sessionToken(10s, false));
+    const auto after = awaitTask(client->sessionToken(10s, false));
     QVERIFY(after && *after && !(*after)->has_value());
 }
 
@@ -423,12 +407,12 @@ void TestLiveIdentityClient::signOut_endsSessionAndOrdersEvents()
     QVERIFY(signIn(*client, kAda));
     QTRY_COMPARE(log.events->size(), 1);
     const QString ada = client->currentUser()->id;
-    const auto adaToken = finish(client->sessionToken(10s, false));
-    QVERIFY(finish(client->signOut()).value());
+    const auto adaToken = awaitTask(client->sessionToken(10s, false));
+    QVERIFY(awaitTask(client->signOut()).value());
     QTRY_COMPARE(log.events->size(), 2);
     QVERIFY(!client->currentUser());
     QVERIFY(!store->data);
-    const auto none = finish(client->sessionToken(10s, false));
+    const auto none = awaitTask(client->sessionToken(10s, false));
     QVERIFY(none && *none && !(*none)->has_value());
     // The service ended the session: its tokens stop working at once.
     QCOMPARE(apiStatusWith(***adaToken), 401);
@@ -436,8 +420,8 @@ void TestLiveIdentityClient::signOut_endsSessionAndOrdersEvents()
     QVERIFY(signIn(*client, kBob));
     QTRY_COMPARE(log.events->size(), 3);
     QVERIFY(client->currentUser()->id != ada);
-    QVERIFY(finish(client->signOut()).value());
-    QVERIFY(finish(client->signOut()).value());  // nobody left: nothing happens
+    QVERIFY(awaitTask(client->signOut()).value());
+    QVERIFY(awaitTask(client->signOut()).value());  // nobody left: nothing happens
 
     QTRY_COMPARE(log.events->size(), 4);
     const QJsonArray sessions = m_server->request("GET", QStringLiteral("_dev/sessions")).json().toArray();
@@ -473,7 +457,7 @@ void TestLiveIdentityClient::storedSession_restoresSignedInAndPublishes()
     QVERIFY(!log.events->first().previous && log.events->first().current);
 
     // No token was stored: the first request fetches one with the stored credential.
-    const auto token = finish(client->sessionToken(10s, false));
+    const auto token = awaitTask(client->sessionToken(10s, false));
     QVERIFY(token && *token && (*token)->has_value());
     QCOMPARE(apiStatusWith(***token), 200);
 }
@@ -526,9 +510,9 @@ void TestLiveIdentityClient::storeFailure_keepsSessionInMemoryOnly()
     QVERIFY(!client->persistsSessions());
     QCOMPARE(store->writes, writes);
     QVERIFY(!store->data);
-    const auto token = finish(client->sessionToken(10s, true));
+    const auto token = awaitTask(client->sessionToken(10s, true));
     QVERIFY(token && *token && (*token)->has_value());
-    QVERIFY(finish(client->signOut()).value());
+    QVERIFY(awaitTask(client->signOut()).value());
     QVERIFY(!client->currentUser());
 }
 
@@ -576,7 +560,7 @@ void TestLiveIdentityClient::requestFailure_givesReadableError()
     }
     auto client = makeClient(url, nullptr, IdentityClientOptions::LogLevel::Error, key);
     QTRY_VERIFY(client->isLoaded());
-    const auto result = finish(client->beginAuthAttempt(kAda));
+    const auto result = awaitTask(client->beginAuthAttempt(kAda));
     QVERIFY(result && !*result);
     const IdentityError error = result->error();
     QCOMPARE(int(error.kind), int(kind));
@@ -595,13 +579,13 @@ void TestLiveIdentityClient::tokenFetchNetworkFailure_keepsSession()
     QVERIFY(signIn(*client, kAda));
     QVERIFY(m_server->control(QStringLiteral("_dev/faults"),
                               {{QStringLiteral("scope"), QStringLiteral("identity")}, {QStringLiteral("drop"), 1}}));
-    const auto failed = finish(client->sessionToken(10s, true));
+    const auto failed = awaitTask(client->sessionToken(10s, true));
     QVERIFY(failed && !*failed);
     QCOMPARE(int(failed->error().kind), int(IdentityError::Kind::Network));
     QVERIFY(!failed->error().meansUnauthorized());
     QVERIFY(client->currentUser());
     QVERIFY(store->data);
-    const auto retried = finish(client->sessionToken(10s, true));
+    const auto retried = awaitTask(client->sessionToken(10s, true));
     QVERIFY(retried && *retried && (*retried)->has_value());
     QTest::qWait(20);
     QCOMPARE(log.events->size(), 1);
@@ -645,17 +629,17 @@ void TestLiveIdentityClient::malformedAnswer_isReadableErrorAndNeverSignsIn()
     QTRY_VERIFY(client->isLoaded());
     const EventLog log = listen(*client);
 
-    std::optional<IdentityResult<AuthAttempt>> result = finish(client->beginAuthAttempt(kAda));
+    std::optional<IdentityResult<AuthAttempt>> result = awaitTask(client->beginAuthAttempt(kAda));
     if (result && *result)
-        result = finish(client->requestEmailCode(**result));
+        result = awaitTask(client->requestEmailCode(**result));
     if (result && *result)
-        result = finish(client->submitCode(**result, QStringLiteral("123456")));
+        result = awaitTask(client->submitCode(**result, QStringLiteral("123456")));
     QVERIFY(result && !*result);
     QCOMPARE(int(result->error().kind), int(IdentityError::Kind::Client));
     QVERIFY2(result->error().localizedDescription().contains(description), qPrintable(result->error().localizedDescription()));
     QVERIFY(!client->currentUser());
     QVERIFY(!store->data);
-    const auto token = finish(client->sessionToken(10s, false));
+    const auto token = awaitTask(client->sessionToken(10s, false));
     QVERIFY(token && *token && !(*token)->has_value());
     QTest::qWait(20);
     QVERIFY(log.events->isEmpty());
@@ -682,7 +666,7 @@ void TestLiveIdentityClient::misconfiguration_failsEveryRequestButLoads()
         url = m_server->baseUrl().toString();
     auto client = makeClient(url, std::make_shared<MemoryStoreState>(), IdentityClientOptions::LogLevel::None, key);
     QTRY_VERIFY(client->isLoaded());
-    const auto result = finish(client->beginAuthAttempt(kAda));
+    const auto result = awaitTask(client->beginAuthAttempt(kAda));
     QVERIFY(result && !*result);
     QCOMPARE(int(result->error().kind), int(IdentityError::Kind::Client));
     QVERIFY2(result->error().localizedDescription().contains(mentions), qPrintable(result->error().localizedDescription()));
@@ -697,25 +681,25 @@ void TestLiveIdentityClient::secrets_neverReachTheLog()
         LogCapture capture;
         auto client = makeClient(m_server->baseUrl().toString(), store, IdentityClientOptions::LogLevel::Debug);
         QTRY_VERIFY(client->isLoaded());
-        const auto begun = finish(client->beginAuthAttempt(kAda));
+        const auto begun = awaitTask(client->beginAuthAttempt(kAda));
         QVERIFY(begun && *begun);
-        QVERIFY(finish(client->requestEmailCode(**begun)).value());
+        QVERIFY(awaitTask(client->requestEmailCode(**begun)).value());
         const auto code = m_server->nextCode(kAda);
         QVERIFY(code);
-        QVERIFY(finish(client->submitCode(**begun, *code)).value());
+        QVERIFY(awaitTask(client->submitCode(**begun, *code)).value());
         secrets << *code;
         const auto stored = identity_protocol::parseStoredSession(store->data.value_or(QByteArray()));
         QVERIFY(stored);
         secrets << stored->refreshSecret;
         for (bool force : {false, true}) {
-            const auto token = finish(client->sessionToken(10s, force));
+            const auto token = awaitTask(client->sessionToken(10s, force));
             QVERIFY(token && *token && (*token)->has_value());
             secrets << ***token;
         }
         QVERIFY(m_server->control(QStringLiteral("_dev/sessions/revoke"), {}));
-        QVERIFY(finish(client->sessionToken(10s, true)).has_value());
+        QVERIFY(awaitTask(client->sessionToken(10s, true)).has_value());
         QVERIFY(signIn(*client, kBob));
-        QVERIFY(finish(client->signOut()).value());
+        QVERIFY(awaitTask(client->signOut()).value());
         messages = capture.messages();
     }
     QVERIFY2(!messages.isEmpty(), "debug logging produced nothing to check");

@@ -1,6 +1,6 @@
 #include "support/BootSleep.h"
 #include "support/SerialExecutor.h"
-#include "AwaitTask.h"
+#include "../common/AwaitTask.h"
 
 #include <QTest>
 #include <QTimer>

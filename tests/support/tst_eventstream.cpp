@@ -1,6 +1,6 @@
 #include "support/BootSleep.h"
 #include "support/EventStream.h"
-#include "AwaitTask.h"
+#include "../common/AwaitTask.h"
 
 #include <QTest>
 

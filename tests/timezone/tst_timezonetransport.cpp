@@ -57,7 +57,7 @@ class TestTimezoneTransport final : public QObject {
 
     bool report(LiveTimezoneTransport &transport, const QString &name)
     {
-        const auto answer = tessaloom::testing::waitForTask(transport.reportTimezone(name));
+        const auto answer = tessaloom::testing::awaitTask(transport.reportTimezone(name));
         if (!answer)
             qWarning("the report did not finish");
         return answer.value_or(false);
@@ -190,7 +190,8 @@ private Q_SLOTS:
     {
         m_identity->setToken(QStringLiteral("t"));
         QUrl refused = m_server->baseUrl();
-        refused.setPort(tessaloom::testing::unusedLocalPort());
+        const tessaloom::testing::RefusingPort refusing;
+        refused.setPort(refusing.port());
         auto unreachable = transportFor(refused);
         QVERIFY(!report(*unreachable, QStringLiteral("UTC")));
 

@@ -1,6 +1,6 @@
 #include "platform/network/Reachability.h"
 #include "support/SerialExecutor.h"
-#include "../../support/AwaitTask.h"
+#include "../../common/AwaitTask.h"
 
 #include <QTest>
 
