@@ -11,7 +11,9 @@
 #include <QPointer>
 #include <QSet>
 #include <QThread>
+#include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 
 namespace tessaloom::capture {
@@ -48,10 +50,80 @@ QNetworkAccessManager *managerFor(HttpSession::State &state)
 {
     if (!state.manager) {
         state.manager = new QNetworkAccessManager(state.context);
-        state.manager->setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
+        // Each request sets its own policy; this only guards one that forgot to.
+        state.manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
         state.manager->setAutoDeleteReplies(false);
     }
     return state.manager;
+}
+
+constexpr qint64 kReadBufferBytes = 64 * 1024;
+constexpr std::chrono::milliseconds kDrainInterval(20);
+
+bool followsRedirects(const HttpRequest &request)
+{
+    return request.redirects == HttpRedirects::SameOrigin && (request.method == "GET" || request.method == "HEAD");
+}
+
+// What the reply's signal handlers have seen of one transfer. Shared with them: an abort from a
+// handler finishes the request inline, before the handler returns.
+struct Transfer {
+    QByteArray body;
+    qint64 limit = 0;
+    bool tooLarge = false;
+    bool timedOut = false;
+
+    // Takes what has arrived; false once the body is over the limit (nothing more is kept then).
+    bool take(QNetworkReply *reply)
+    {
+        if (tooLarge)
+            return false;
+        if (!reply->isOpen())
+            return true; // finished or aborted: nothing more comes
+
+        body += reply->readAll();
+        if (body.size() <= limit)
+            return true;
+        tooLarge = true;
+        body.clear();
+        return false;
+    }
+};
+
+// Reads the body as it arrives and aborts the reply once it is over the limit or the deadline has
+// passed, so that neither memory nor the wait grows with what the server sends.
+void watch(QNetworkReply *reply, const std::shared_ptr<Transfer> &transfer, std::chrono::milliseconds timeout)
+{
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, transfer] {
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (length.isValid() && length.toLongLong() > transfer->limit) {
+            transfer->tooLarge = true;
+            reply->abort();
+        }
+    });
+    const auto drain = [reply, transfer] {
+        if (!transfer->take(reply))
+            reply->abort();
+    };
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, drain);
+    // Qt holds readyRead back while more pieces are queued, which an answer arriving faster than
+    // this thread takes it can make last for ever while the buffer grows: drain on a clock too.
+    auto *poll = new QTimer(reply);
+    QObject::connect(poll, &QTimer::timeout, reply, drain);
+    poll->start(kDrainInterval);
+    // A child of the reply: it must not be destroyed inside its own timeout signal.
+    auto *deadline = new QTimer(reply);
+    deadline->setSingleShot(true);
+    QObject::connect(deadline, &QTimer::timeout, reply, [reply, transfer] {
+        transfer->timedOut = true;
+        reply->abort();
+    });
+    deadline->start(std::max(timeout, std::chrono::milliseconds(0)));
+}
+
+HttpError timedOutError()
+{
+    return HttpError{HttpError::Kind::Network, QNetworkReply::TimeoutError, QStringLiteral("The request timed out.")};
 }
 
 // Runs on the network thread from start to end.
@@ -61,12 +133,20 @@ QCoro::Task<HttpResult> perform(std::shared_ptr<HttpSession::State> state, HttpR
         co_return support::unexpected(cancelledError());
 
     QNetworkRequest networkRequest(request.url);
-    networkRequest.setTransferTimeout(int(request.timeout.count()));
+    networkRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                                followsRedirects(request) ? QNetworkRequest::SameOriginRedirectPolicy
+                                                          : QNetworkRequest::ManualRedirectPolicy);
     for (const auto &[name, value] : std::as_const(request.headers))
         networkRequest.setRawHeader(name, value);
 
+    auto transfer = std::make_shared<Transfer>();
+    transfer->limit = std::max<qint64>(request.maxResponseBytes, 0);
     QNetworkReply *reply = managerFor(*state)->sendCustomRequest(networkRequest, request.method, request.body);
     const std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> owned(reply, [](QNetworkReply *r) { r->deleteLater(); });
+    // With a read buffer limit Qt's HTTP thread hands over a piece at a time and waits for it to be
+    // taken, instead of reading for as long as the socket has data.
+    reply->setReadBufferSize(kReadBufferBytes);
+    watch(reply, transfer, request.timeout);
     state->inFlight.insert(reply);
     if (!reply->isFinished())
         co_await reply;
@@ -74,14 +154,21 @@ QCoro::Task<HttpResult> perform(std::shared_ptr<HttpSession::State> state, HttpR
 
     if (state->stopped)
         co_return support::unexpected(cancelledError());
+    if (!transfer->tooLarge && !transfer->timedOut)
+        transfer->take(reply);
+    if (transfer->tooLarge)
+        co_return support::unexpected(HttpError{
+            HttpError::Kind::TooLarge, 0,
+            QStringLiteral("The answer is larger than the limit of %1 bytes.").arg(transfer->limit)});
+    if (transfer->timedOut)
+        co_return support::unexpected(timedOutError());
 
     const QNetworkReply::NetworkError error = reply->error();
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!isStatusError(error) || (error != QNetworkReply::NoError && !status.isValid())) {
-        // Nobody but a transfer timeout aborts a reply of a running session.
+        // Only the deadline and shutdown abort a reply, and both are handled above.
         if (error == QNetworkReply::OperationCanceledError || error == QNetworkReply::TimeoutError)
-            co_return support::unexpected(
-                HttpError{HttpError::Kind::Network, QNetworkReply::TimeoutError, QStringLiteral("The request timed out.")});
+            co_return support::unexpected(timedOutError());
         co_return support::unexpected(HttpError{HttpError::Kind::Network, int(error), reply->errorString()});
     }
     if (!status.isValid())
@@ -91,7 +178,7 @@ QCoro::Task<HttpResult> perform(std::shared_ptr<HttpSession::State> state, HttpR
     HttpResponse response;
     response.statusCode = status.toInt();
     response.headers = reply->rawHeaderPairs();
-    response.body = reply->readAll();
+    response.body = std::move(transfer->body);
     co_return response;
 }
 
