@@ -72,6 +72,7 @@ struct Transfer {
     qint64 limit = 0;
     bool tooLarge = false;
     bool timedOut = false;
+    bool redirected = false;
 
     // Takes what has arrived; false once the body is over the limit (nothing more is kept then).
     bool take(QNetworkReply *reply)
@@ -94,7 +95,14 @@ struct Transfer {
 // passed, so that neither memory nor the wait grows with what the server sends.
 void watch(QNetworkReply *reply, const std::shared_ptr<Transfer> &transfer, std::chrono::milliseconds timeout)
 {
+    // A followed redirect's own body can reach the reply before the final answer's headers; the
+    // answer's body starts after them.
+    QObject::connect(reply, &QNetworkReply::redirected, reply, [transfer] { transfer->redirected = true; });
     QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, transfer] {
+        if (transfer->redirected) {
+            reply->readAll();
+            transfer->body.clear();
+        }
         const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
         if (length.isValid() && length.toLongLong() > transfer->limit) {
             transfer->tooLarge = true;
@@ -136,6 +144,10 @@ QCoro::Task<HttpResult> perform(std::shared_ptr<HttpSession::State> state, HttpR
     networkRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                                 followsRedirects(request) ? QNetworkRequest::SameOriginRedirectPolicy
                                                           : QNetworkRequest::ManualRedirectPolicy);
+    // Answers are small: ask for them as they are, so that the body limit counts what the server
+    // sends and Qt's decompression (which crashed on a followed compressed redirect) stays out of
+    // the path. A caller's own Accept-Encoding wins.
+    networkRequest.setRawHeader("Accept-Encoding", "identity");
     for (const auto &[name, value] : std::as_const(request.headers))
         networkRequest.setRawHeader(name, value);
 
@@ -294,15 +306,16 @@ QUrl appendingEncodedSegments(const QUrl &base, const QStringList &encodedSegmen
 
 QUrl appendingPathComponent(const QUrl &base, const QString &path)
 {
-    QStringList segments;
-    for (const QString &segment : path.split(QLatin1Char('/'), Qt::SkipEmptyParts))
-        segments << encodedSegment(segment);
-    return appendingEncodedSegments(base, segments);
+    return appendingPathSegments(base, path.split(QLatin1Char('/'), Qt::SkipEmptyParts));
 }
 
-QUrl appendingPathSegment(const QUrl &base, const QString &segment)
+QUrl appendingPathSegments(const QUrl &base, const QStringList &segments)
 {
-    return appendingEncodedSegments(base, {encodedSegment(segment)});
+    QStringList encoded;
+    encoded.reserve(segments.size());
+    for (const QString &segment : segments)
+        encoded << encodedSegment(segment);
+    return appendingEncodedSegments(base, encoded);
 }
 
 }  // namespace tessaloom::capture

@@ -8,6 +8,7 @@
 #include <QList>
 #include <QPair>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 
 #include <chrono>
@@ -91,13 +92,14 @@ private:
 // object is destroyed (its network thread is stopped then).
 HttpSession &sharedSession();
 
+// The one URL joiner of the process, for server paths, identity service paths and task pages.
 // `base` with `path` appended as path components ("api/tasks" adds two), whether or not the base
 // ends in a slash or has a path of its own; characters a path segment may not hold are
 // percent-encoded. Query and fragment of the base are kept.
 QUrl appendingPathComponent(const QUrl &base, const QString &path);
 
-// `base` with `segment` appended as exactly one path segment: a "/" in it is percent-encoded
-// too (a task id, for example).
-QUrl appendingPathSegment(const QUrl &base, const QString &segment);
+// `base` with each of `segments` appended as exactly one path segment: a "/" in one is
+// percent-encoded too (a task id, for example).
+QUrl appendingPathSegments(const QUrl &base, const QStringList &segments);
 
 }  // namespace tessaloom::capture

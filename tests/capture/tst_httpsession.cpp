@@ -306,12 +306,15 @@ private Q_SLOTS:
         QCOMPARE(tessaloom::capture::appendingPathComponent(QUrl(base), path).toString(QUrl::FullyEncoded), expected);
     }
 
-    void appendingPathSegment_encodesSlashes()
+    void appendingPathSegments_encodesSlashesWithinASegment()
     {
-        const QUrl tasks = tessaloom::capture::appendingPathComponent(QUrl(QStringLiteral("https://h.test/v1/")), QStringLiteral("tasks"));
-        QCOMPARE(appendingPathSegment(tasks, QStringLiteral("t_1")).toString(QUrl::FullyEncoded), QStringLiteral("https://h.test/v1/tasks/t_1"));
-        QCOMPARE(appendingPathSegment(tasks, QStringLiteral("a/../b")).toString(QUrl::FullyEncoded),
+        const QUrl base(QStringLiteral("https://h.test/v1/"));
+        QCOMPARE(appendingPathSegments(base, {QStringLiteral("tasks"), QStringLiteral("t_1")}).toString(QUrl::FullyEncoded),
+                 QStringLiteral("https://h.test/v1/tasks/t_1"));
+        QCOMPARE(appendingPathSegments(base, {QStringLiteral("tasks"), QStringLiteral("a/../b")}).toString(QUrl::FullyEncoded),
                  QStringLiteral("https://h.test/v1/tasks/a%2F..%2Fb"));
+        QCOMPARE(appendingPathSegments(QUrl(QStringLiteral("https://e.com/id")), {QStringLiteral("a/b?c")}).toString(QUrl::FullyEncoded),
+                 QStringLiteral("https://e.com/id/a%2Fb%3Fc"));
     }
 };
 
