@@ -69,12 +69,21 @@ private Q_SLOTS:
         QVERIFY(!result->error().description.isEmpty());
     }
 
-    void send_slowServer_timesOut()
+    // The timeout bounds the whole request: a silent server, and one that keeps the line busy with a
+    // byte now and then, are both cut off when the time is up.
+    void send_timeoutBoundsTheWholeRequest_data()
     {
+        QTest::addColumn<ScriptedResponse>("answer");
+        QTest::newRow("silent") << ScriptedResponse{200, {}, "late", "text/plain", 1500ms};
+        QTest::newRow("one byte at a time") << ScriptedResponse::streamed(200, {"x", 50ms, -1});
+    }
+    void send_timeoutBoundsTheWholeRequest()
+    {
+        QFETCH(ScriptedResponse, answer);
         TestHttpServer server;
-        server.setResponse("GET", "/slow", ScriptedResponse{200, {}, "late", "text/plain", 1500ms});
+        server.setResponse("GET", "/slow", answer);
         HttpSession session;
-        const auto result = waitForTask(session.send(HttpRequest{"GET", server.url(QStringLiteral("/slow")), {}, {}, 200ms}), 5s);
+        const auto result = waitForTask(session.send(HttpRequest{"GET", server.url(QStringLiteral("/slow")), {}, {}, 400ms}), 20s);
         QVERIFY(result.has_value());
         QVERIFY(!result->hasValue());
         QCOMPARE(result->error().kind, HttpError::Kind::Network);
@@ -268,21 +277,6 @@ private Q_SLOTS:
         QVERIFY(!result->hasValue());
         QCOMPARE(result->error().kind, HttpError::Kind::TooLarge);
         QTRY_COMPARE_WITH_TIMEOUT(server.streamsCutByClient(), 1, 10000);
-    }
-
-    // The timeout bounds the whole request: a server that keeps the line busy with a byte now and
-    // then is still cut off when the time is up.
-    void send_trickle_timesOutAtTheDeadline()
-    {
-        TestHttpServer server;
-        server.setResponse("GET", "/trickle", ScriptedResponse::streamed(200, {"x", 50ms, -1}));
-        HttpSession session;
-        const auto result = waitForTask(session.send(HttpRequest{"GET", server.url(QStringLiteral("/trickle")), {}, {}, 400ms}), 20s);
-        QVERIFY(result.has_value());
-        QVERIFY(!result->hasValue());
-        QCOMPARE(result->error().kind, HttpError::Kind::Network);
-        QCOMPARE(result->error().code, int(QNetworkReply::TimeoutError));
-        QCOMPARE(result->error().description, QStringLiteral("The request timed out."));
     }
 
     void appendingPathComponent_data()

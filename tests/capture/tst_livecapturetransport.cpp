@@ -1,6 +1,7 @@
 #include "capture/LiveCaptureTransport.h"
 #include "common/CoroTest.h"
 #include "common/FakeIdentityClient.h"
+#include "common/RedirectRows.h"
 #include "common/TestHttpServer.h"
 
 #include <QJsonDocument>
@@ -323,11 +324,7 @@ private Q_SLOTS:
     // the capture stays for a later attempt, and nothing reaches the other host.
     void redirect_isTransientAndNeverFollowed_data()
     {
-        QTest::addColumn<int>("status");
-        QTest::addColumn<bool>("sameOrigin");
-        for (int status : {301, 302, 303, 307, 308})
-            for (bool sameOrigin : {true, false})
-                QTest::addRow("%d %s", status, sameOrigin ? "same origin" : "other origin") << status << sameOrigin;
+        addRedirectRows();
     }
     void redirect_isTransientAndNeverFollowed()
     {

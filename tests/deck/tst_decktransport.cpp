@@ -4,6 +4,7 @@
 #include "capture/TokenProvider.h"
 #include "common/CoroTest.h"
 #include "common/FakeIdentityClient.h"
+#include "common/RedirectRows.h"
 #include "common/TestHttpServer.h"
 #include "config/Config.h"
 #include "DevServerProcess.h"
@@ -259,11 +260,7 @@ private Q_SLOTS:
     // other host never sees the token.
     void redirect_isFollowedWithinTheOriginOnly_data()
     {
-        QTest::addColumn<int>("status");
-        QTest::addColumn<bool>("sameOrigin");
-        for (int status : {301, 302, 303, 307, 308})
-            for (bool sameOrigin : {true, false})
-                QTest::addRow("%d %s", status, sameOrigin ? "same origin" : "other origin") << status << sameOrigin;
+        tessaloom::testing::addRedirectRows();
     }
     void redirect_isFollowedWithinTheOriginOnly()
     {

@@ -5,6 +5,7 @@
 
 #include "common/CoroTest.h"
 #include "common/FakeIdentityClient.h"
+#include "common/RedirectRows.h"
 #include "common/TestHttpServer.h"
 
 #include <nlohmann/json.hpp>
@@ -192,11 +193,7 @@ private Q_SLOTS:
     // report, and nothing reaches the other host.
     void redirect_isAFailedReportAndNeverFollowed_data()
     {
-        QTest::addColumn<int>("status");
-        QTest::addColumn<bool>("sameOrigin");
-        for (int status : {301, 302, 303, 307, 308})
-            for (bool sameOrigin : {true, false})
-                QTest::addRow("%d %s", status, sameOrigin ? "same origin" : "other origin") << status << sameOrigin;
+        tessaloom::testing::addRedirectRows();
     }
     void redirect_isAFailedReportAndNeverFollowed()
     {
