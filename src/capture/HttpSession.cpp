@@ -58,7 +58,6 @@ QNetworkAccessManager *managerFor(HttpSession::State &state)
 }
 
 constexpr qint64 kReadBufferBytes = 64 * 1024;
-constexpr std::chrono::milliseconds kDrainInterval(20);
 
 bool followsRedirects(const HttpRequest &request)
 {
@@ -109,16 +108,10 @@ void watch(QNetworkReply *reply, const std::shared_ptr<Transfer> &transfer, std:
             reply->abort();
         }
     });
-    const auto drain = [reply, transfer] {
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, transfer] {
         if (!transfer->take(reply))
             reply->abort();
-    };
-    QObject::connect(reply, &QNetworkReply::readyRead, reply, drain);
-    // Qt holds readyRead back while more pieces are queued, which an answer arriving faster than
-    // this thread takes it can make last for ever while the buffer grows: drain on a clock too.
-    auto *poll = new QTimer(reply);
-    QObject::connect(poll, &QTimer::timeout, reply, drain);
-    poll->start(kDrainInterval);
+    });
     // A child of the reply: it must not be destroyed inside its own timeout signal.
     auto *deadline = new QTimer(reply);
     deadline->setSingleShot(true);
@@ -155,8 +148,8 @@ QCoro::Task<HttpResult> perform(std::shared_ptr<HttpSession::State> state, HttpR
     transfer->limit = std::max<qint64>(request.maxResponseBytes, 0);
     QNetworkReply *reply = managerFor(*state)->sendCustomRequest(networkRequest, request.method, request.body);
     const std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> owned(reply, [](QNetworkReply *r) { r->deleteLater(); });
-    // With a read buffer limit Qt's HTTP thread hands over a piece at a time and waits for it to be
-    // taken, instead of reading for as long as the socket has data.
+    // Bounds what Qt itself buffers for this reply: its HTTP thread hands over a piece at a time
+    // and reads on once that has been taken.
     reply->setReadBufferSize(kReadBufferBytes);
     watch(reply, transfer, request.timeout);
     state->inFlight.insert(reply);
