@@ -11,7 +11,9 @@
 #include <QPointer>
 #include <QSet>
 #include <QThread>
+#include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 
 namespace tessaloom::capture {
@@ -48,10 +50,81 @@ QNetworkAccessManager *managerFor(HttpSession::State &state)
 {
     if (!state.manager) {
         state.manager = new QNetworkAccessManager(state.context);
-        state.manager->setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
+        // Each request sets its own policy; this only guards one that forgot to.
+        state.manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
         state.manager->setAutoDeleteReplies(false);
     }
     return state.manager;
+}
+
+constexpr qint64 kReadBufferBytes = 64 * 1024;
+
+bool followsRedirects(const HttpRequest &request)
+{
+    return request.redirects == HttpRedirects::SameOrigin && (request.method == "GET" || request.method == "HEAD");
+}
+
+// What the reply's signal handlers have seen of one transfer. Shared with them: an abort from a
+// handler finishes the request inline, before the handler returns.
+struct Transfer {
+    QByteArray body;
+    qint64 limit = 0;
+    bool tooLarge = false;
+    bool timedOut = false;
+    bool redirected = false;
+
+    // Takes what has arrived; false once the body is over the limit (nothing more is kept then).
+    bool take(QNetworkReply *reply)
+    {
+        if (tooLarge)
+            return false;
+        if (!reply->isOpen())
+            return true; // finished or aborted: nothing more comes
+
+        body += reply->readAll();
+        if (body.size() <= limit)
+            return true;
+        tooLarge = true;
+        body.clear();
+        return false;
+    }
+};
+
+// Reads the body as it arrives and aborts the reply once it is over the limit or the deadline has
+// passed, so that neither memory nor the wait grows with what the server sends.
+void watch(QNetworkReply *reply, const std::shared_ptr<Transfer> &transfer, std::chrono::milliseconds timeout)
+{
+    // A followed redirect's own body can reach the reply before the final answer's headers; the
+    // answer's body starts after them.
+    QObject::connect(reply, &QNetworkReply::redirected, reply, [transfer] { transfer->redirected = true; });
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, transfer] {
+        if (transfer->redirected) {
+            reply->readAll();
+            transfer->body.clear();
+        }
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (length.isValid() && length.toLongLong() > transfer->limit) {
+            transfer->tooLarge = true;
+            reply->abort();
+        }
+    });
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, transfer] {
+        if (!transfer->take(reply))
+            reply->abort();
+    });
+    // A child of the reply: it must not be destroyed inside its own timeout signal.
+    auto *deadline = new QTimer(reply);
+    deadline->setSingleShot(true);
+    QObject::connect(deadline, &QTimer::timeout, reply, [reply, transfer] {
+        transfer->timedOut = true;
+        reply->abort();
+    });
+    deadline->start(std::max(timeout, std::chrono::milliseconds(0)));
+}
+
+HttpError timedOutError()
+{
+    return HttpError{HttpError::Kind::Network, QNetworkReply::TimeoutError, QStringLiteral("The request timed out.")};
 }
 
 // Runs on the network thread from start to end.
@@ -61,12 +134,24 @@ QCoro::Task<HttpResult> perform(std::shared_ptr<HttpSession::State> state, HttpR
         co_return support::unexpected(cancelledError());
 
     QNetworkRequest networkRequest(request.url);
-    networkRequest.setTransferTimeout(int(request.timeout.count()));
+    networkRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                                followsRedirects(request) ? QNetworkRequest::SameOriginRedirectPolicy
+                                                          : QNetworkRequest::ManualRedirectPolicy);
+    // Answers are small: ask for them as they are, so that the body limit counts what the server
+    // sends and Qt's decompression (which crashed on a followed compressed redirect) stays out of
+    // the path. A caller's own Accept-Encoding wins.
+    networkRequest.setRawHeader("Accept-Encoding", "identity");
     for (const auto &[name, value] : std::as_const(request.headers))
         networkRequest.setRawHeader(name, value);
 
+    auto transfer = std::make_shared<Transfer>();
+    transfer->limit = std::max<qint64>(request.maxResponseBytes, 0);
     QNetworkReply *reply = managerFor(*state)->sendCustomRequest(networkRequest, request.method, request.body);
     const std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> owned(reply, [](QNetworkReply *r) { r->deleteLater(); });
+    // Bounds what Qt itself buffers for this reply: its HTTP thread hands over a piece at a time
+    // and reads on once that has been taken.
+    reply->setReadBufferSize(kReadBufferBytes);
+    watch(reply, transfer, request.timeout);
     state->inFlight.insert(reply);
     if (!reply->isFinished())
         co_await reply;
@@ -74,14 +159,21 @@ QCoro::Task<HttpResult> perform(std::shared_ptr<HttpSession::State> state, HttpR
 
     if (state->stopped)
         co_return support::unexpected(cancelledError());
+    if (!transfer->tooLarge && !transfer->timedOut)
+        transfer->take(reply);
+    if (transfer->tooLarge)
+        co_return support::unexpected(HttpError{
+            HttpError::Kind::TooLarge, 0,
+            QStringLiteral("The answer is larger than the limit of %1 bytes.").arg(transfer->limit)});
+    if (transfer->timedOut)
+        co_return support::unexpected(timedOutError());
 
     const QNetworkReply::NetworkError error = reply->error();
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!isStatusError(error) || (error != QNetworkReply::NoError && !status.isValid())) {
-        // Nobody but a transfer timeout aborts a reply of a running session.
+        // Only the deadline and shutdown abort a reply, and both are handled above.
         if (error == QNetworkReply::OperationCanceledError || error == QNetworkReply::TimeoutError)
-            co_return support::unexpected(
-                HttpError{HttpError::Kind::Network, QNetworkReply::TimeoutError, QStringLiteral("The request timed out.")});
+            co_return support::unexpected(timedOutError());
         co_return support::unexpected(HttpError{HttpError::Kind::Network, int(error), reply->errorString()});
     }
     if (!status.isValid())
@@ -91,7 +183,7 @@ QCoro::Task<HttpResult> perform(std::shared_ptr<HttpSession::State> state, HttpR
     HttpResponse response;
     response.statusCode = status.toInt();
     response.headers = reply->rawHeaderPairs();
-    response.body = reply->readAll();
+    response.body = std::move(transfer->body);
     co_return response;
 }
 
@@ -207,15 +299,16 @@ QUrl appendingEncodedSegments(const QUrl &base, const QStringList &encodedSegmen
 
 QUrl appendingPathComponent(const QUrl &base, const QString &path)
 {
-    QStringList segments;
-    for (const QString &segment : path.split(QLatin1Char('/'), Qt::SkipEmptyParts))
-        segments << encodedSegment(segment);
-    return appendingEncodedSegments(base, segments);
+    return appendingPathSegments(base, path.split(QLatin1Char('/'), Qt::SkipEmptyParts));
 }
 
-QUrl appendingPathSegment(const QUrl &base, const QString &segment)
+QUrl appendingPathSegments(const QUrl &base, const QStringList &segments)
 {
-    return appendingEncodedSegments(base, {encodedSegment(segment)});
+    QStringList encoded;
+    encoded.reserve(segments.size());
+    for (const QString &segment : segments)
+        encoded << encodedSegment(segment);
+    return appendingEncodedSegments(base, encoded);
 }
 
 }  // namespace tessaloom::capture

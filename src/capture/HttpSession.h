@@ -8,6 +8,7 @@
 #include <QList>
 #include <QPair>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 
 #include <chrono>
@@ -17,13 +18,23 @@ namespace tessaloom::capture {
 
 using HttpHeaders = QList<QPair<QByteArray, QByteArray>>;
 
+enum class HttpRedirects {
+    Never,      // a 3xx is the answer
+    SameOrigin, // GET and HEAD follow redirects within the origin; other methods never follow
+};
+
 struct HttpRequest {
     QByteArray method = "GET";
     QUrl url;
     HttpHeaders headers;
     QByteArray body;
-    // Idle time allowed before the request fails as timed out.
+    // Bounds the whole request: connecting, the headers and the last byte of the body.
     std::chrono::milliseconds timeout = std::chrono::seconds(60);
+    // A request that creates something must never be re-sent as another method by a redirect,
+    // so only GET and HEAD ever follow one.
+    HttpRedirects redirects = HttpRedirects::SameOrigin;
+    // A larger body aborts the transfer as it arrives (HttpError::Kind::TooLarge).
+    qint64 maxResponseBytes = 1 << 20;
 };
 
 struct HttpResponse {
@@ -38,9 +49,12 @@ struct HttpResponse {
 
 struct HttpError {
     enum class Kind {
-        Network,   // the request got no complete answer: refused, unreachable, timed out, TLS, ...
+        // The request got no complete answer: refused, unreachable, TLS, a redirect to another
+        // origin, or its timeout passed (code QNetworkReply::TimeoutError).
+        Network,
         Cancelled, // the session shut down while the request waited
         NotHttp,   // an answer came back that is not an HTTP response
+        TooLarge,  // the body outgrew the request's maxResponseBytes; the transfer was aborted
     };
     Kind kind = Kind::Network;
     int code = 0;        // Network: the QNetworkReply::NetworkError number
@@ -51,8 +65,9 @@ using HttpResult = support::Expected<HttpResponse, HttpError>;
 
 // The one HTTP session of the process. Owns a QNetworkAccessManager on a network thread of its own:
 // cookies live in memory only, nothing is cached on disk, no connectivity wait (an offline request
-// fails at once), redirects are followed only within the same origin so that credentials never
-// travel to another host. Each request brings its own timeout.
+// fails at once). Redirects are followed only by GET and HEAD and only within the same origin, so
+// that credentials never travel to another host and a POST is never turned into a GET. Each
+// request brings its own deadline and body limit.
 class HttpSession final {
 public:
     HttpSession();
@@ -77,13 +92,14 @@ private:
 // object is destroyed (its network thread is stopped then).
 HttpSession &sharedSession();
 
+// The one URL joiner of the process, for server paths, identity service paths and task pages.
 // `base` with `path` appended as path components ("api/tasks" adds two), whether or not the base
 // ends in a slash or has a path of its own; characters a path segment may not hold are
 // percent-encoded. Query and fragment of the base are kept.
 QUrl appendingPathComponent(const QUrl &base, const QString &path);
 
-// `base` with `segment` appended as exactly one path segment: a "/" in it is percent-encoded
-// too (a task id, for example).
-QUrl appendingPathSegment(const QUrl &base, const QString &segment);
+// `base` with each of `segments` appended as exactly one path segment: a "/" in one is
+// percent-encoded too (a task id, for example).
+QUrl appendingPathSegments(const QUrl &base, const QStringList &segments);
 
 }  // namespace tessaloom::capture

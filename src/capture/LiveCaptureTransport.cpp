@@ -48,6 +48,9 @@ QCoro::Task<CaptureDelivery> sendOnce(LiveCaptureTransport::Settings settings, P
         {"Idempotency-Key", lowerCaseId(capture)},
     };
     request.body = LiveCaptureTransport::requestBody(capture);
+    // A redirect would re-send the task as a GET and its answer would read as delivered.
+    request.redirects = HttpRedirects::Never;
+    request.maxResponseBytes = LiveCaptureTransport::kMaxAnswerBytes;
 
     const HttpResult result = co_await settings.session->send(std::move(request));
     if (!result) {
@@ -57,6 +60,7 @@ QCoro::Task<CaptureDelivery> sendOnce(LiveCaptureTransport::Settings settings, P
         case HttpError::Kind::NotHttp:
             co_return CaptureDelivery::transient(QStringLiteral("No HTTP response"));
         case HttpError::Kind::Network:
+        case HttpError::Kind::TooLarge:
             break;
         }
         co_return CaptureDelivery::transient(result.error().description);

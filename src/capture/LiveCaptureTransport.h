@@ -18,6 +18,8 @@ class LiveCaptureTransport final : public CaptureTransport {
 public:
     static constexpr std::chrono::milliseconds kInteractiveTimeout = std::chrono::seconds(8);
     static constexpr std::chrono::milliseconds kBackgroundTimeout = std::chrono::seconds(30);
+    // The answer is at most a short error text; anything longer is not our server talking.
+    static constexpr qint64 kMaxAnswerBytes = 64 * 1024;
 
     // `baseURL` none (nothing usable configured) makes every attempt a transient failure without
     // a request. `session` must outlive every attempt (the shared one lives for the process).

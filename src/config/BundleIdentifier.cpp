@@ -1,19 +1,14 @@
 #include "config/BundleIdentifier.h"
 
-#include <QFile>
-#include <QJsonDocument>
+#include "config/Config.h"
+
 #include <QJsonObject>
 
 namespace tessaloom::config {
 
 QString reportedBundleIdentifier()
 {
-    static const QString id = [] {
-        QFile file(QStringLiteral(":/Info.json"));
-        if (!file.open(QIODevice::ReadOnly))
-            return QString();
-        return QJsonDocument::fromJson(file.readAll()).object().value(QStringLiteral("CFBundleIdentifier")).toString();
-    }();
+    static const QString id = infoValues().value(QStringLiteral("CFBundleIdentifier")).toString();
     return id;
 }
 

@@ -1,5 +1,7 @@
 #include "config/Config.h"
 
+#include "config/ServiceURL.h"
+
 #include <QFile>
 #include <QJsonDocument>
 #include <QLoggingCategory>
@@ -45,12 +47,11 @@ QString publishableKey()
 
 std::optional<QUrl> parseAPIBaseURL(const QString &text)
 {
-    if (text.isEmpty())
+    // The session token goes to every server request: the same rule as the identity service.
+    const ServiceURL parsed = ServiceURL::parse(text);
+    if (parsed.fault)
         return std::nullopt;
-    const QUrl url(text, QUrl::StrictMode);
-    if (!url.isValid() || url.isRelative())
-        return std::nullopt;
-    return url;
+    return parsed.url;
 }
 
 std::optional<QUrl> apiBaseURL()
@@ -59,7 +60,8 @@ std::optional<QUrl> apiBaseURL()
         auto parsed = parseAPIBaseURL(readConfig(QStringLiteral("TessaloomAPIBaseURL"), QStringLiteral("TESSALOOM_API_BASE_URL")));
         if (!parsed)
             qCWarning(lcConfig, "no usable API base URL: set TESSALOOM_API_BASE_URL or the built-in TessaloomAPIBaseURL "
-                                "to an absolute URL; every server operation fails until then");
+                                "to an https URL (plain http only to this computer); every server operation fails "
+                                "until then");
         return parsed;
     }();
     return url;

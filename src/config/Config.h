@@ -24,13 +24,14 @@ QString readConfig(const QString &infoKey, const QString &envKey);
 // "IDENTITY_PUBLISHABLE_KEY" / "IdentityPublishableKey"; computed once per process.
 QString publishableKey();
 
-// "TESSALOOM_API_BASE_URL" / "TessaloomAPIBaseURL" parsed as an absolute URL; computed once per
-// process. None when the value is empty, does not parse or is relative: every server operation
-// then answers a transient failure with kMissingAPIBaseURLMessage, and an error is logged once.
+// "TESSALOOM_API_BASE_URL" / "TessaloomAPIBaseURL" parsed as a URL; computed once per process.
+// None when the value is empty, does not parse, is relative, or would carry the session token in
+// the clear: every server operation then answers a transient failure with
+// kMissingAPIBaseURLMessage, and an error is logged once.
 std::optional<QUrl> apiBaseURL();
 
-// The base-URL rule on its own: the text as it is (not trimmed), parsed strictly; none unless it
-// is a valid absolute URL.
+// The base-URL rule on its own: the text as it is (not trimmed), parsed strictly; none unless
+// ServiceURL::parse accepts it (https, or http to a loopback host).
 std::optional<QUrl> parseAPIBaseURL(const QString &text);
 
 }  // namespace tessaloom::config

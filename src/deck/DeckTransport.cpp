@@ -37,6 +37,7 @@ QCoro::Task<DeckFetchOutcome> requestDeck(const LiveDeckTransport::Settings &set
         {"Accept", "application/json"},
     };
     request.timeout = settings.timeout;
+    request.maxResponseBytes = LiveDeckTransport::kMaxDeckBytes;
 
     const capture::HttpSession &session = settings.session ? *settings.session : capture::sharedSession();
     const capture::HttpResult result = co_await session.send(std::move(request));
@@ -44,7 +45,8 @@ QCoro::Task<DeckFetchOutcome> requestDeck(const LiveDeckTransport::Settings &set
         switch (result.error().kind) {
         case capture::HttpError::Kind::Cancelled: co_return DeckFetchOutcome::transient(QStringLiteral("Cancelled"));
         case capture::HttpError::Kind::NotHttp: co_return DeckFetchOutcome::transient(QStringLiteral("No HTTP response"));
-        case capture::HttpError::Kind::Network: break;
+        case capture::HttpError::Kind::Network:
+        case capture::HttpError::Kind::TooLarge: break;
         }
         co_return DeckFetchOutcome::transient(result.error().description);
     }

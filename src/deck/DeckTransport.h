@@ -66,6 +66,9 @@ public:
 // caller's thread; the caller resumes on its own thread. Holds no mutable state.
 class LiveDeckTransport final : public DeckTransport {
 public:
+    // Generous for a day's deck; a larger answer is aborted as it arrives and fails as transient.
+    static constexpr qint64 kMaxDeckBytes = 4 * 1024 * 1024;
+
     struct Settings {
         std::optional<QUrl> baseURL;  // none: every fetch answers a transient failure, no request
         capture::TokenProvider tokenProvider;

@@ -25,6 +25,8 @@ public:
 // refresh and resend after a 401. The caller resumes on its own thread. Holds no mutable state.
 class LiveTimezoneTransport final : public TimezoneTransport {
 public:
+    static constexpr qint64 kMaxAnswerBytes = 64 * 1024;
+
     struct Settings {
         std::optional<QUrl> baseURL;  // none: every report fails without a request
         capture::TokenProvider tokenProvider;

@@ -1,6 +1,7 @@
 #include "views/DeckGlanceView.h"
 
 #include "app/SharedNames.h"
+#include "capture/HttpSession.h"
 #include "config/Config.h"
 #include "deck/DeckService.h"
 #include "platform/identity/IdentityClient.h"
@@ -353,13 +354,7 @@ void DeckGlanceView::handOffFocusToCapture()
 QUrl DeckGlanceView::taskUrl(const QString &taskId) const
 {
     // The id is one path segment, whatever it contains.
-    QUrl url = m_apiBase;
-    QString path = url.path(QUrl::FullyEncoded);
-    if (!path.endsWith(QLatin1Char('/')))
-        path += QLatin1Char('/');
-    path += QStringLiteral("tasks/") + QString::fromLatin1(QUrl::toPercentEncoding(taskId));
-    url.setPath(path, QUrl::TolerantMode);
-    return url;
+    return capture::appendingPathSegments(m_apiBase, {QStringLiteral("tasks"), taskId});
 }
 
 void DeckGlanceView::openTask(const deck::DeckTask &task)

@@ -9,6 +9,8 @@ using namespace tessaloom::capture;
 using namespace tessaloom::testing;
 using namespace std::chrono_literals;
 
+Q_DECLARE_METATYPE(tessaloom::testing::ScriptedResponse)
+
 class TestHttpSession final : public QObject {
     Q_OBJECT
 
@@ -68,12 +70,21 @@ private Q_SLOTS:
         QVERIFY(!result->error().description.isEmpty());
     }
 
-    void send_slowServer_timesOut()
+    // The timeout bounds the whole request: a silent server, and one that keeps the line busy with a
+    // byte now and then, are both cut off when the time is up.
+    void send_timeoutBoundsTheWholeRequest_data()
     {
+        QTest::addColumn<ScriptedResponse>("answer");
+        QTest::newRow("silent") << ScriptedResponse{200, {}, "late", "text/plain", 1500ms};
+        QTest::newRow("one byte at a time") << ScriptedResponse::streamed(200, {"x", 50ms, -1});
+    }
+    void send_timeoutBoundsTheWholeRequest()
+    {
+        QFETCH(ScriptedResponse, answer);
         TestHttpServer server;
-        server.setResponse("GET", "/slow", ScriptedResponse{200, {}, "late", "text/plain", 1500ms});
+        server.setResponse("GET", "/slow", answer);
         HttpSession session;
-        const auto result = awaitTask(session.send(HttpRequest{"GET", server.url(QStringLiteral("/slow")), {}, {}, 200ms}), 5s);
+        const auto result = awaitTask(session.send(HttpRequest{"GET", server.url(QStringLiteral("/slow")), {}, {}, 400ms}), 20s);
         QVERIFY(result.has_value());
         QVERIFY(!result->hasValue());
         QCOMPARE(result->error().kind, HttpError::Kind::Network);
@@ -149,6 +160,126 @@ private Q_SLOTS:
         QCOMPARE(later->error().kind, HttpError::Kind::Cancelled);
     }
 
+    // A 3xx to a POST is its answer: following it would re-send the request as a GET without its
+    // body. A GET follows within its origin only, so the token never reaches another host.
+    void send_redirects_data()
+    {
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("sameOrigin");
+        for (const QByteArray method : {QByteArray("POST"), QByteArray("PUT"), QByteArray("GET")})
+            for (int status : {301, 302, 303, 307, 308})
+                for (bool sameOrigin : {true, false})
+                    QTest::addRow("%s %d %s", method.constData(), status, sameOrigin ? "same origin" : "other origin")
+                        << method << status << sameOrigin;
+    }
+    void send_redirects()
+    {
+        QFETCH(QByteArray, method);
+        QFETCH(int, status);
+        QFETCH(bool, sameOrigin);
+        TestHttpServer other;
+        TestHttpServer server;
+        const TestHttpServer &target = sameOrigin ? server : other;
+        const QByteArray location = target.url(QStringLiteral("/landed")).toEncoded();
+        server.setResponse(method, "/start", ScriptedResponse{status, {{"Location", location}}, "{\"moved\":true}"});
+        for (TestHttpServer *s : {&server, &other})
+            for (const QByteArray m : {QByteArray("GET"), QByteArray("POST"), QByteArray("PUT")})
+                s->setResponse(m, "/landed", ScriptedResponse::json(200, "{\"landed\":true}"));
+        HttpSession session;
+
+        const QByteArray body = method == "GET" ? QByteArray() : QByteArray("{}");
+        const HttpRequest request{method, server.url(QStringLiteral("/start")), {{"Authorization", "Bearer secret"}}, body, 5s};
+        const auto result = awaitTask(session.send(request));
+        QVERIFY(result.has_value());
+
+        const bool follows = method == "GET" && sameOrigin;
+        QCOMPARE(other.requestCount(), 0);
+        if (follows) {
+            QVERIFY(result->hasValue());
+            QCOMPARE(result->value().statusCode, 200);
+            QCOMPARE(result->value().body, QByteArray("{\"landed\":true}"));
+            QCOMPARE(server.requests("GET", "/landed").size(), 1);
+            QCOMPARE(server.requests("GET", "/landed")[0].header("Authorization"), QByteArray("Bearer secret"));
+            return;
+        }
+        QCOMPARE(server.requests(method, "/start").size(), 1);
+        if (method == "GET") {
+            // Refused by the session rather than followed: the other host hears nothing.
+            QVERIFY(!result->hasValue());
+            QCOMPARE(result->error().kind, HttpError::Kind::Network);
+            QCOMPARE(server.requestCount(), 1);
+        } else {
+            QVERIFY(result->hasValue());
+            QCOMPARE(result->value().statusCode, status);
+            QCOMPARE(result->value().body, QByteArray("{\"moved\":true}"));
+            QCOMPARE(server.requestCount(), 1);
+        }
+    }
+
+    void send_getWithRedirectsNever_answersTheRedirect()
+    {
+        TestHttpServer server;
+        server.setResponse("GET", "/start", ScriptedResponse{302, {{"Location", "/landed"}}, {}});
+        server.setResponse("GET", "/landed", ScriptedResponse::json(200, "{}"));
+        HttpSession session;
+        HttpRequest request{"GET", server.url(QStringLiteral("/start")), {}, {}, 5s};
+        request.redirects = HttpRedirects::Never;
+        const auto result = awaitTask(session.send(request));
+        QVERIFY(result && result->hasValue());
+        QCOMPARE(result->value().statusCode, 302);
+        QCOMPARE(server.requestCount(), 1);
+    }
+
+    void send_bodyLimit_data()
+    {
+        QTest::addColumn<ScriptedResponse>("answer");
+        QTest::addColumn<qint64>("limit");
+        QTest::addColumn<bool>("tooLarge");
+        const QByteArray kib(1024, 'x');
+        QTest::newRow("declared length at the limit") << ScriptedResponse::json(200, kib.repeated(4)) << qint64(4096) << false;
+        QTest::newRow("declared length one over") << ScriptedResponse::json(200, kib.repeated(4) + "x") << qint64(4096) << true;
+        QTest::newRow("error status too") << ScriptedResponse::json(500, kib.repeated(8)) << qint64(4096) << true;
+        QTest::newRow("chunked at the limit") << ScriptedResponse::streamed(200, {kib, 0ms, 4}) << qint64(4096) << false;
+        QTest::newRow("chunked one over") << ScriptedResponse::streamed(200, {kib + "x", 0ms, 4}) << qint64(4096) << true;
+    }
+    void send_bodyLimit()
+    {
+        QFETCH(ScriptedResponse, answer);
+        QFETCH(qint64, limit);
+        QFETCH(bool, tooLarge);
+        TestHttpServer server;
+        server.setResponse("GET", "/big", answer);
+        HttpSession session;
+        HttpRequest request{"GET", server.url(QStringLiteral("/big")), {}, {}, 5s};
+        request.maxResponseBytes = limit;
+        const auto result = awaitTask(session.send(request));
+        QVERIFY(result.has_value());
+        if (!tooLarge) {
+            QVERIFY(result->hasValue());
+            QCOMPARE(result->value().body.size(), limit);
+            return;
+        }
+        QVERIFY(!result->hasValue());
+        QCOMPARE(result->error().kind, HttpError::Kind::TooLarge);
+        QVERIFY(result->error().description.contains(QString::number(limit)));
+    }
+
+    // The transfer is aborted as the bytes arrive: the endless answer ends because the client hung up.
+    void send_endlessBody_isAbortedAtTheLimit()
+    {
+        TestHttpServer server;
+        server.setResponse("GET", "/endless", ScriptedResponse::streamed(200, {QByteArray(16 * 1024, 'x'), 1ms, -1}));
+        HttpSession session;
+        HttpRequest request{"GET", server.url(QStringLiteral("/endless")), {}, {}, 30s};
+        request.maxResponseBytes = 256 * 1024;
+        const auto result = awaitTask(session.send(request), 20s);
+        QVERIFY(result.has_value());
+        QVERIFY(!result->hasValue());
+        QCOMPARE(result->error().kind, HttpError::Kind::TooLarge);
+        QTRY_COMPARE_WITH_TIMEOUT(server.streamsCutByClient(), 1, 10000);
+    }
+
     void appendingPathComponent_data()
     {
         QTest::addColumn<QString>("base");
@@ -170,12 +301,15 @@ private Q_SLOTS:
         QCOMPARE(tessaloom::capture::appendingPathComponent(QUrl(base), path).toString(QUrl::FullyEncoded), expected);
     }
 
-    void appendingPathSegment_encodesSlashes()
+    void appendingPathSegments_encodesSlashesWithinASegment()
     {
-        const QUrl tasks = tessaloom::capture::appendingPathComponent(QUrl(QStringLiteral("https://h.test/v1/")), QStringLiteral("tasks"));
-        QCOMPARE(appendingPathSegment(tasks, QStringLiteral("t_1")).toString(QUrl::FullyEncoded), QStringLiteral("https://h.test/v1/tasks/t_1"));
-        QCOMPARE(appendingPathSegment(tasks, QStringLiteral("a/../b")).toString(QUrl::FullyEncoded),
+        const QUrl base(QStringLiteral("https://h.test/v1/"));
+        QCOMPARE(appendingPathSegments(base, {QStringLiteral("tasks"), QStringLiteral("t_1")}).toString(QUrl::FullyEncoded),
+                 QStringLiteral("https://h.test/v1/tasks/t_1"));
+        QCOMPARE(appendingPathSegments(base, {QStringLiteral("tasks"), QStringLiteral("a/../b")}).toString(QUrl::FullyEncoded),
                  QStringLiteral("https://h.test/v1/tasks/a%2F..%2Fb"));
+        QCOMPARE(appendingPathSegments(QUrl(QStringLiteral("https://e.com/id")), {QStringLiteral("a/b?c")}).toString(QUrl::FullyEncoded),
+                 QStringLiteral("https://e.com/id/a%2Fb%3Fc"));
     }
 };
 

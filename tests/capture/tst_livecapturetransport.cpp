@@ -1,6 +1,7 @@
 #include "capture/LiveCaptureTransport.h"
 #include "common/CoroTest.h"
 #include "common/FakeIdentityClient.h"
+#include "common/RedirectRows.h"
 #include "common/TestHttpServer.h"
 
 #include <QJsonDocument>
@@ -15,6 +16,7 @@ using namespace std::chrono_literals;
 using Kind = CaptureDelivery::Kind;
 
 Q_DECLARE_METATYPE(CaptureDelivery)
+Q_DECLARE_METATYPE(tessaloom::testing::StreamedBody)
 
 namespace {
 
@@ -317,6 +319,66 @@ private Q_SLOTS:
         const LiveCaptureTransport transport(server.baseUrl(), scripted(tokens({token("t")})), 100ms, 5s, &session);
         QCOMPARE(describe(attempt(transport, sampleCapture(), interactive)), expected);
         QCOMPARE(server.requestCount(), 1);
+    }
+
+    // A redirected task would come back as a GET whose 200 reads as delivered: the 3xx is the answer,
+    // the capture stays for a later attempt, and nothing reaches the other host.
+    void redirect_isTransientAndNeverFollowed_data()
+    {
+        addRedirectRows();
+    }
+    void redirect_isTransientAndNeverFollowed()
+    {
+        QFETCH(int, status);
+        QFETCH(bool, sameOrigin);
+        TestHttpServer other;
+        TestHttpServer server;
+        HttpSession session; // after the servers: closes its connections first
+        const QUrl landing = (sameOrigin ? server : other).url(QStringLiteral("/api/tasks/landed"));
+        server.setResponse("POST", "/api/tasks", ScriptedResponse{status, {{"Location", landing.toEncoded()}}, {}});
+        for (TestHttpServer *s : {&server, &other}) {
+            s->setResponse("GET", "/api/tasks/landed", ScriptedResponse::withStatus(200));
+            s->setResponse("POST", "/api/tasks/landed", ScriptedResponse::withStatus(201));
+        }
+        const LiveCaptureTransport transport(server.baseUrl(), scripted(tokens({token("t")})), 5s, 5s, &session);
+
+        const QString expected = QStringLiteral("transient \"HTTP %1\"").arg(status);
+        QCOMPARE(describe(attempt(transport, sampleCapture(), true)), expected);
+        QCOMPARE(describe(attempt(transport, sampleCapture(), false)), expected);
+        const auto received = server.requests();
+        QCOMPARE(received.size(), 2);
+        for (const RecordedRequest &request : received) {
+            QCOMPARE(request.method, QByteArray("POST"));
+            QCOMPARE(request.path, QByteArray("/api/tasks"));
+        }
+        QCOMPARE(other.requestCount(), 0);
+    }
+
+    // Endless answers and trickling servers end within the attempt's timeout, as a transient failure.
+    void hostileAnswer_isTransientWithinTheTimeout_data()
+    {
+        QTest::addColumn<StreamedBody>("stream");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<int>("timeoutMs");
+        QTest::newRow("endless body") << StreamedBody{QByteArray(8 * 1024, 'x'), 1ms, -1}
+                                      << QStringLiteral("The answer is larger than the limit of %1 bytes.")
+                                             .arg(LiveCaptureTransport::kMaxAnswerBytes)
+                                      << 30000;
+        QTest::newRow("one byte at a time") << StreamedBody{"x", 50ms, -1} << QStringLiteral("The request timed out.") << 400;
+    }
+    void hostileAnswer_isTransientWithinTheTimeout()
+    {
+        QFETCH(StreamedBody, stream);
+        QFETCH(QString, message);
+        QFETCH(int, timeoutMs);
+        TestHttpServer server;
+        HttpSession session; // after the server: closes its connections first
+        server.setResponse("POST", "/api/tasks", ScriptedResponse::streamed(500, stream));
+        const std::chrono::milliseconds timeout(timeoutMs);
+        const LiveCaptureTransport transport(server.baseUrl(), scripted(tokens({token("t")})), timeout, timeout, &session);
+        QCOMPARE(describe(attempt(transport)), QStringLiteral("transient \"%1\"").arg(message));
+        if (stream.interval < 10ms) // a flood is cut off as it arrives
+            QTRY_COMPARE_WITH_TIMEOUT(server.streamsCutByClient(), 1, 10000);
     }
 
     // The whole road as the queue drives it: from its own thread, with the application's token provider.

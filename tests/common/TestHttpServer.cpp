@@ -4,6 +4,8 @@
 
 #include <QHash>
 
+#include <atomic>
+#include <csignal>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -56,6 +58,33 @@ struct TestHttpServer::Impl {
     mutable std::mutex mutex;
     std::map<std::pair<QByteArray, QByteArray>, Route> routes;
     QList<RecordedRequest> recorded;
+    std::atomic<int> streamsCut = 0;
+    std::atomic<bool> stopping = false;
+
+    void stream(httplib::Response &response, const ScriptedResponse &answer)
+    {
+        const StreamedBody streamed = *answer.stream;
+        const auto sent = std::make_shared<std::atomic<qint64>>(0);
+        response.set_chunked_content_provider(
+            text(answer.contentType),
+            [this, streamed, sent](size_t, httplib::DataSink &sink) {
+                if (streamed.pieces >= 0 && *sent >= streamed.pieces) {
+                    sink.done();
+                    return true;
+                }
+                if (stopping || !sink.write(streamed.piece.constData(), std::size_t(streamed.piece.size())))
+                    return false;
+                ++*sent;
+                if (streamed.interval.count() > 0)
+                    std::this_thread::sleep_for(streamed.interval);
+                return true;
+            },
+            // Called once the answer is over, however it ended.
+            [this, streamed, sent](bool) {
+                if (!stopping && (streamed.pieces < 0 || *sent < streamed.pieces))
+                    ++streamsCut;
+            });
+    }
 
     void handle(const httplib::Request &request, httplib::Response &response)
     {
@@ -94,13 +123,17 @@ struct TestHttpServer::Impl {
         response.status = answer.status;
         for (const auto &[name, value] : std::as_const(answer.headers))
             response.set_header(text(name), text(value));
-        if (!answer.body.isEmpty())
+        if (answer.stream)
+            stream(response, answer);
+        else if (!answer.body.isEmpty())
             response.set_content(text(answer.body), text(answer.contentType).c_str());
     }
 };
 
 TestHttpServer::TestHttpServer() : d(std::make_unique<Impl>())
 {
+    // A client that hangs up mid-answer must fail the server's write, not kill the test process.
+    std::signal(SIGPIPE, SIG_IGN);
     const auto handler = [impl = d.get()](const httplib::Request &request, httplib::Response &response) {
         impl->handle(request, response);
     };
@@ -125,6 +158,7 @@ TestHttpServer::TestHttpServer() : d(std::make_unique<Impl>())
 
 TestHttpServer::~TestHttpServer()
 {
+    d->stopping = true;
     d->server.stop();
     if (d->thread.joinable())
         d->thread.join();
@@ -184,6 +218,11 @@ qsizetype TestHttpServer::requestCount() const
 {
     std::lock_guard lock(d->mutex);
     return d->recorded.size();
+}
+
+int TestHttpServer::streamsCutByClient() const
+{
+    return d->streamsCut;
 }
 
 void TestHttpServer::clearRequests()

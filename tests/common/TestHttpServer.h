@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace tessaloom::testing {
 
@@ -24,6 +25,14 @@ struct RecordedRequest {
     bool hasHeader(const QByteArray &name) const;
 };
 
+// A body sent in chunks after the headers: `piece`, then a pause of `interval`, `pieces` times
+// (-1: until the client closes the connection or the server stops).
+struct StreamedBody {
+    QByteArray piece;
+    std::chrono::milliseconds interval{0};
+    qint64 pieces = -1;
+};
+
 // What the server answers.
 struct ScriptedResponse {
     int status = 200;
@@ -31,9 +40,16 @@ struct ScriptedResponse {
     QByteArray body;
     QByteArray contentType = "application/json";
     std::chrono::milliseconds delay{0}; // the server waits this long before answering
+    std::optional<StreamedBody> stream; // replaces `body` when set
 
     static ScriptedResponse json(int status, QByteArray body) { return {status, {}, std::move(body)}; }
     static ScriptedResponse withStatus(int status) { return {status, {}, {}}; }
+    static ScriptedResponse streamed(int status, StreamedBody stream)
+    {
+        ScriptedResponse response{status, {}, {}};
+        response.stream = std::move(stream);
+        return response;
+    }
 };
 
 // An HTTP server inside the test process on 127.0.0.1 at a port the system chooses, answering on
@@ -64,6 +80,8 @@ public:
     QList<RecordedRequest> requests(const QByteArray &method, const QByteArray &path) const;
     qsizetype requestCount() const;
     void clearRequests();
+    // Streamed answers that ended because the client closed the connection before the end.
+    int streamsCutByClient() const;
 
 private:
     struct Impl;

@@ -1,4 +1,5 @@
 #include "config/Config.h"
+#include "config/ServiceURL.h"
 #include "common/LogCapture.h"
 
 #include <QJsonObject>
@@ -55,28 +56,51 @@ private Q_SLOTS:
         QCOMPARE(tessaloom::config::readConfig(QStringLiteral("NoSuchKey"), kEnv), QString());
     }
 
+    // The base URL receives the session token with every request: https, or http to this computer.
     void parseAPIBaseURL_data()
     {
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("expected"); // null: none
-        QTest::newRow("empty") << QString() << QString();
-        QTest::newRow("http with port") << "http://127.0.0.1:8080" << "http://127.0.0.1:8080";
-        QTest::newRow("https with prefix and slash") << "https://api.example.test/v1/" << "https://api.example.test/v1/";
-        QTest::newRow("relative") << "api.example.test/v1" << QString();
-        QTest::newRow("path only") << "/api" << QString();
-        QTest::newRow("leading blank") << " https://api.example.test" << QString();
-        QTest::newRow("trailing line break") << "https://api.example.test\n" << QString();
-        QTest::newRow("space inside") << "https://api.exa mple.test" << QString();
-        QTest::newRow("no scheme") << "://api.example.test" << QString();
+        QTest::addColumn<int>("fault");        // -1: usable, else a ServiceURLFault
+        const int usable = -1;
+        const int empty = int(ServiceURLFault::Empty);
+        const int notAbsolute = int(ServiceURLFault::NotAbsolute);
+        const int notSecure = int(ServiceURLFault::NotSecure);
+        QTest::newRow("empty") << QString() << QString() << empty;
+        QTest::newRow("http to 127.0.0.1 with port") << "http://127.0.0.1:8080" << "http://127.0.0.1:8080" << usable;
+        QTest::newRow("http to 127.255.0.9") << "http://127.255.0.9/v1" << "http://127.255.0.9/v1" << usable;
+        QTest::newRow("http to localhost") << "http://LocalHost:8080/v1/" << "http://localhost:8080/v1/" << usable;
+        QTest::newRow("http to ::1") << "http://[::1]:8080" << "http://[::1]:8080" << usable;
+        QTest::newRow("http to ::1 written out") << "http://[0:0:0:0:0:0:0:1]/" << "http://[::1]/" << usable;
+        QTest::newRow("https with prefix and slash") << "https://api.example.test/v1/" << "https://api.example.test/v1/" << usable;
+        QTest::newRow("upper-case scheme") << "HTTPS://api.example.test" << "https://api.example.test" << usable;
+        QTest::newRow("http to a remote host") << "http://api.example.test" << QString() << notSecure;
+        QTest::newRow("http to 128.0.0.1") << "http://128.0.0.1" << QString() << notSecure;
+        QTest::newRow("http to a name under 127") << "http://127.0.0.1.example.test" << QString() << notSecure;
+        QTest::newRow("http to a name under localhost") << "http://localhost.example.test" << QString() << notSecure;
+        QTest::newRow("http to 0.0.0.0") << "http://0.0.0.0:8080" << QString() << notSecure;
+        QTest::newRow("ftp") << "ftp://api.example.test" << QString() << notSecure;
+        QTest::newRow("file") << "file:///etc/passwd" << QString() << notAbsolute;
+        QTest::newRow("javascript") << "javascript:alert(1)" << QString() << notAbsolute;
+        QTest::newRow("https without a host") << "https:/v1" << QString() << notAbsolute;
+        QTest::newRow("relative") << "api.example.test/v1" << QString() << notAbsolute;
+        QTest::newRow("path only") << "/api" << QString() << notAbsolute;
+        QTest::newRow("leading blank") << " https://api.example.test" << QString() << notAbsolute;
+        QTest::newRow("trailing line break") << "https://api.example.test\n" << QString() << notAbsolute;
+        QTest::newRow("space inside") << "https://api.exa mple.test" << QString() << notAbsolute;
+        QTest::newRow("no scheme") << "://api.example.test" << QString() << notAbsolute;
     }
     void parseAPIBaseURL()
     {
         QFETCH(QString, text);
         QFETCH(QString, expected);
+        QFETCH(int, fault);
         const auto url = tessaloom::config::parseAPIBaseURL(text);
         QCOMPARE(url.has_value(), !expected.isNull());
         if (url)
             QCOMPARE(url->toString(), expected);
+        const ServiceURL parsed = ServiceURL::parse(text);
+        QCOMPARE(parsed.fault ? int(*parsed.fault) : -1, fault);
     }
 
     // The process-wide values are computed once, by whichever thread asks first, and never re-read.

@@ -4,6 +4,7 @@
 #include "capture/TokenProvider.h"
 #include "common/CoroTest.h"
 #include "common/FakeIdentityClient.h"
+#include "common/RedirectRows.h"
 #include "common/TestHttpServer.h"
 #include "config/Config.h"
 #include "DevServerProcess.h"
@@ -20,6 +21,7 @@ using tessaloom::testing::ScriptedResponse;
 using tessaloom::testing::TestHttpServer;
 
 Q_DECLARE_METATYPE(QList<ScriptedResponse>)
+Q_DECLARE_METATYPE(tessaloom::testing::StreamedBody)
 
 namespace {
 
@@ -253,6 +255,62 @@ private Q_SLOTS:
         QVERIFY(!transient->message.isEmpty());
         QVERIFY(!transient->message.startsWith(u"HTTP "));
         QCOMPARE(m_identity->forceRefreshFlags(), QList<bool>{false});
+    }
+
+    // The deck follows a redirect within its origin; a redirect elsewhere fails the fetch and the
+    // other host never sees the token.
+    void redirect_isFollowedWithinTheOriginOnly_data()
+    {
+        tessaloom::testing::addRedirectRows();
+    }
+    void redirect_isFollowedWithinTheOriginOnly()
+    {
+        QFETCH(int, status);
+        QFETCH(bool, sameOrigin);
+        TestHttpServer other;
+        const QUrl landing = (sameOrigin ? *m_server : other).url(QStringLiteral("/v2/api/deck"));
+        m_server->setResponse("GET", "/api/deck", ScriptedResponse{status, {{"Location", landing.toEncoded()}}, {}});
+        for (TestHttpServer *s : {m_server.get(), &other})
+            s->setResponse("GET", "/v2/api/deck", ScriptedResponse::json(200, kValidDeck));
+
+        auto transport = transportFor(m_server->baseUrl());
+        const DeckFetchOutcome outcome = fetch(*transport);
+        QCOMPARE(other.requestCount(), 0);
+        if (sameOrigin) {
+            QCOMPARE(outcome, DeckFetchOutcome::loaded(validDeck()));
+            const auto landed = m_server->requests("GET", "/v2/api/deck");
+            QCOMPARE(landed.size(), 1);
+            QCOMPARE(landed[0].header("Authorization"), QByteArray("Bearer token-1"));
+        } else {
+            QVERIFY2(outcome.as<DeckFetchOutcome::Transient>(), QTest::toString(outcome));
+            QCOMPARE(m_server->requestCount(), 1);
+        }
+    }
+
+    // Endless answers and trickling servers end within the fetch's timeout, as a transient failure.
+    void hostileAnswer_isTransientWithinTheTimeout_data()
+    {
+        QTest::addColumn<tessaloom::testing::StreamedBody>("stream");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<int>("timeoutMs");
+        QTest::newRow("endless body") << tessaloom::testing::StreamedBody{QByteArray(64 * 1024, ' '), std::chrono::milliseconds(1), -1}
+                                      << QStringLiteral("The answer is larger than the limit of %1 bytes.")
+                                             .arg(LiveDeckTransport::kMaxDeckBytes)
+                                      << 30000;
+        QTest::newRow("one byte at a time") << tessaloom::testing::StreamedBody{" ", std::chrono::milliseconds(50), -1}
+                                            << QStringLiteral("The request timed out.") << 1500;
+    }
+    void hostileAnswer_isTransientWithinTheTimeout()
+    {
+        QFETCH(tessaloom::testing::StreamedBody, stream);
+        QFETCH(QString, message);
+        QFETCH(int, timeoutMs);
+        TestHttpServer server;
+        server.setResponse("GET", "/api/deck", ScriptedResponse::streamed(200, stream));
+        auto transport = transportFor(server.baseUrl(), std::chrono::milliseconds(timeoutMs));
+        QCOMPARE(fetch(*transport), DeckFetchOutcome::transient(message));
+        if (stream.interval < std::chrono::milliseconds(10)) // a flood is cut off as it arrives
+            QTRY_COMPARE_WITH_TIMEOUT(server.streamsCutByClient(), 1, 10000);
     }
 
     void fetch_resumesOnTheCallersThread()

@@ -5,6 +5,7 @@
 
 #include "common/CoroTest.h"
 #include "common/FakeIdentityClient.h"
+#include "common/RedirectRows.h"
 #include "common/TestHttpServer.h"
 
 #include <nlohmann/json.hpp>
@@ -18,6 +19,7 @@ using tessaloom::testing::ScriptedResponse;
 using tessaloom::testing::TestHttpServer;
 
 Q_DECLARE_METATYPE(QList<ScriptedResponse>)
+Q_DECLARE_METATYPE(tessaloom::testing::StreamedBody)
 
 namespace {
 
@@ -49,10 +51,11 @@ class TestTimezoneTransport final : public QObject {
     std::unique_ptr<TestHttpServer> m_server;
     std::unique_ptr<FakeIdentityClient> m_identity;
 
-    std::unique_ptr<LiveTimezoneTransport> transportFor(std::optional<QUrl> base)
+    std::unique_ptr<LiveTimezoneTransport> transportFor(std::optional<QUrl> base,
+                                                        std::chrono::milliseconds timeout = std::chrono::seconds(8))
     {
         return std::make_unique<LiveTimezoneTransport>(LiveTimezoneTransport::Settings{
-            std::move(base), tessaloom::capture::fetchSessionToken, std::chrono::seconds(8), nullptr});
+            std::move(base), tessaloom::capture::fetchSessionToken, timeout, nullptr});
     }
 
     bool report(LiveTimezoneTransport &transport, const QString &name)
@@ -184,6 +187,53 @@ private Q_SLOTS:
         QCOMPARE(posts[1].body, QByteArray(R"({"timezone":"Australia/Perth"})"));
         const QStringList lines = log.messages(QtDebugMsg, QStringLiteral(TESSALOOM_BUNDLE_ID ".TimezoneReporter"));
         QCOMPARE(lines, QStringList{"reported timezone Australia/Perth"});
+    }
+
+    // A redirect would turn the report into a GET whose 200 reads as reported: the 3xx is a failed
+    // report, and nothing reaches the other host.
+    void redirect_isAFailedReportAndNeverFollowed_data()
+    {
+        tessaloom::testing::addRedirectRows();
+    }
+    void redirect_isAFailedReportAndNeverFollowed()
+    {
+        QFETCH(int, status);
+        QFETCH(bool, sameOrigin);
+        m_identity->setToken(QStringLiteral("t"));
+        TestHttpServer other;
+        const QUrl landing = (sameOrigin ? *m_server : other).url(QStringLiteral("/landed"));
+        m_server->enqueue("POST", "/api/user/timezone", ScriptedResponse{status, {{"Location", landing.toEncoded()}}, {}});
+        for (TestHttpServer *s : {m_server.get(), &other}) {
+            s->setResponse("GET", "/landed", ScriptedResponse::withStatus(200));
+            s->setResponse("POST", "/landed", ScriptedResponse::withStatus(200));
+        }
+        auto transport = transportFor(m_server->baseUrl());
+        QVERIFY(!report(*transport, QStringLiteral("UTC")));
+        const auto received = m_server->requests();
+        QCOMPARE(received.size(), 1);
+        QCOMPARE(received[0].method, QByteArray("POST"));
+        QCOMPARE(other.requestCount(), 0);
+    }
+
+    // Endless answers and trickling servers end within the report's timeout, as a failed report.
+    void hostileAnswer_failsWithinTheTimeout_data()
+    {
+        QTest::addColumn<tessaloom::testing::StreamedBody>("stream");
+        QTest::newRow("endless body") << tessaloom::testing::StreamedBody{QByteArray(8 * 1024, 'x'), std::chrono::milliseconds(1), -1};
+        QTest::newRow("one byte at a time") << tessaloom::testing::StreamedBody{"x", std::chrono::milliseconds(50), -1};
+    }
+    void hostileAnswer_failsWithinTheTimeout()
+    {
+        QFETCH(tessaloom::testing::StreamedBody, stream);
+        m_identity->setToken(QStringLiteral("t"));
+        TestHttpServer server;
+        server.setResponse("POST", "/api/user/timezone", ScriptedResponse::streamed(200, stream));
+        auto transport = transportFor(server.baseUrl(), std::chrono::milliseconds(1500));
+        const auto answer = tessaloom::testing::awaitTask(transport->reportTimezone(QStringLiteral("UTC")));
+        QVERIFY(answer.has_value());
+        QVERIFY(!*answer);
+        if (stream.interval < std::chrono::milliseconds(10)) // a flood is cut off as it arrives
+            QTRY_COMPARE_WITH_TIMEOUT(server.streamsCutByClient(), 1, 10000);
     }
 
     void unreachableOrUnconfigured_isFalse()

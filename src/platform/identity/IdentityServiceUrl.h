@@ -12,11 +12,12 @@ namespace tessaloom::platform {
 // and not empty, else the built-in Info value "IdentityServiceURL" when it is a text, else "".
 QString configuredIdentityServiceUrl();
 
-// A usable base URL: absolute, and HTTPS unless the host is a loopback address (the local stand-in).
-// Credentials travel to this URL, so plain HTTP to any other host is refused. The error names the setting.
+// A usable base URL by the rule every token-carrying URL follows (config::ServiceURL): https, or
+// http only to a loopback host (the local stand-in). The error names the setting.
 support::Expected<QUrl, QString> identityServiceBaseUrl(const QString &text);
 
-// `base` with each of `segments` appended as one percent-encoded path component.
+// `base` with each of `segments` appended as one percent-encoded path component: the shared
+// joiner, capture::appendingPathSegments, under the name the identity client calls.
 QUrl appendPathSegments(QUrl base, const QStringList &segments);
 
 }  // namespace tessaloom::platform

@@ -1,8 +1,6 @@
 #include "platform/updater/UpdaterController.h"
 
-#include <QFile>
-#include <QJsonDocument>
-#include <QJsonObject>
+#include "config/Config.h"
 
 namespace tessaloom::platform {
 
@@ -21,14 +19,8 @@ UpdaterController::UpdaterController(bool startingUpdater, const QUrl &feedUrl, 
 
 QUrl UpdaterController::configuredFeedUrl()
 {
-    const QString fromEnvironment = qEnvironmentVariable("TESSALOOM_UPDATE_FEED_URL");
-    if (!fromEnvironment.isEmpty())
-        return QUrl(fromEnvironment);
-    QFile info(QStringLiteral(":/Info.json"));
-    if (!info.open(QIODevice::ReadOnly))
-        return {};
-    const QJsonValue value = QJsonDocument::fromJson(info.readAll()).object().value(QStringLiteral("UpdateFeedURL"));
-    return value.isString() ? QUrl(value.toString()) : QUrl();
+    const QString text = config::readConfig(QStringLiteral("UpdateFeedURL"), QStringLiteral("TESSALOOM_UPDATE_FEED_URL"));
+    return text.isEmpty() ? QUrl() : QUrl(text);
 }
 
 }  // namespace tessaloom::platform
