@@ -70,7 +70,7 @@ void TestKeychainCredentialStore::initTestCase()
 
 void TestKeychainCredentialStore::withoutSecretService_storeAnswersInTime()
 {
-    KeychainCredentialStore store(m_service, 2000ms);
+    KeychainCredentialStore store(m_service);
     QElapsedTimer timer;
     timer.start();
     const auto read = finish(store.read());
@@ -95,7 +95,8 @@ void TestKeychainCredentialStore::withoutSecretService_sessionLivesInMemoryOnly(
     config.publishableKey = DevServerProcess::publishableKey();
     config.options.keychainService = m_service;
     config.options.leastLogLevel = IdentityClientOptions::LogLevel::None;
-    config.store = std::make_unique<KeychainCredentialStore>(m_service, 2000ms);
+    config.store = std::make_unique<KeychainCredentialStore>(m_service);
+    config.storeWait = 2000ms;
     LiveIdentityClient client(std::move(config));
     QTRY_VERIFY_WITH_TIMEOUT(client.isLoaded(), 5000);
 
