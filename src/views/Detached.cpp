@@ -1,24 +1,13 @@
 #include "views/Detached.h"
 
-#include <QLoggingCategory>
+#include "support/Detached.h"
 
-#include <exception>
+#include <QLoggingCategory>
 
 namespace tessaloom::views {
 namespace {
 
 Q_LOGGING_CATEGORY(lcViewTask, TESSALOOM_BUNDLE_ID ".ViewTask")
-
-QCoro::Task<> guarded(std::function<QCoro::Task<>()> work)
-{
-    try {
-        co_await work();
-    } catch (const std::exception &e) {
-        qCCritical(lcViewTask) << "view task failed:" << e.what();
-    } catch (...) {
-        qCCritical(lcViewTask) << "view task failed with an unknown exception";
-    }
-}
 
 }  // namespace
 
@@ -29,10 +18,7 @@ QCoro::Task<> nothingToDo()
 
 void runDetached(std::function<QCoro::Task<>()> work)
 {
-    if (!work)
-        return;
-    // The task starts eagerly; dropping it lets it run to its end.
-    (void)guarded(std::move(work));
+    support::runDetached(std::move(work), lcViewTask(), "view task");
 }
 
 }  // namespace tessaloom::views
