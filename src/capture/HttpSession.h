@@ -17,6 +17,8 @@ namespace tessaloom::capture {
 
 using HttpHeaders = QList<QPair<QByteArray, QByteArray>>;
 
+enum class HttpRedirects { Never, SameOrigin };
+
 struct HttpRequest {
     QByteArray method = "GET";
     QUrl url;
@@ -24,6 +26,8 @@ struct HttpRequest {
     QByteArray body;
     // Idle time allowed before the request fails as timed out.
     std::chrono::milliseconds timeout = std::chrono::seconds(60);
+    HttpRedirects redirects = HttpRedirects::SameOrigin; // non-GET never follows
+    qint64 maxResponseBytes = 1 << 20;                   // larger: HttpError::Kind::TooLarge
 };
 
 struct HttpResponse {

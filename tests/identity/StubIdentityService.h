@@ -41,6 +41,9 @@ public:
         m_server.Delete(R"(/v1/sessions/[^/]+)", [this](const httplib::Request &, httplib::Response &res) {
             answer(Endpoint::End, res);
         });
+        // One answer per connection: the shared HTTP session would otherwise keep a connection open,
+        // and stopping the server waits for idle connections to time out.
+        m_server.set_keep_alive_max_count(1);
         m_port = m_server.bind_to_any_port("127.0.0.1");
         m_thread = std::thread([this] { m_server.listen_after_bind(); });
     }

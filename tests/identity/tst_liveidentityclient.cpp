@@ -678,7 +678,7 @@ void TestLiveIdentityClient::requestFailure_givesReadableError_data()
                                         << int(QNetworkReply::RemoteHostClosedError) << QString()
                                         << QStringLiteral("The connection to the sign-in service was interrupted. Try again.");
     QTest::newRow("no answer in time") << QStringLiteral("latency") << IdentityError::Kind::Network
-                                       << int(QNetworkReply::OperationCanceledError) << QString()
+                                       << int(QNetworkReply::TimeoutError) << QString()
                                        << QStringLiteral("The sign-in service did not answer in time. Check your connection and try again.");
     QTest::newRow("TLS fails") << QStringLiteral("tls") << IdentityError::Kind::Network
                                << int(QNetworkReply::SslHandshakeFailedError) << QString()

@@ -6,8 +6,6 @@
 #include <QCoreApplication>
 #include <QCoroSignal>
 #include <QLoggingCategory>
-#include <QNetworkAccessManager>
-#include <QNetworkProxy>
 #include <QTimer>
 
 #include <exception>
@@ -18,22 +16,6 @@ namespace tessaloom::platform {
 namespace {
 
 using LogLevel = IdentityClientOptions::LogLevel;
-
-std::optional<QNetworkProxy> proxyFrom(const QString &text)
-{
-    const QUrl url(text, QUrl::StrictMode);
-    if (!url.isValid() || url.host().isEmpty() || url.port() <= 0)
-        return std::nullopt;
-    const QString scheme = url.scheme().toLower();
-    QNetworkProxy::ProxyType type;
-    if (scheme == QLatin1String("http"))
-        type = QNetworkProxy::HttpProxy;
-    else if (scheme == QLatin1String("socks5"))
-        type = QNetworkProxy::Socks5Proxy;
-    else
-        return std::nullopt;
-    return QNetworkProxy(type, url.host(), quint16(url.port()), url.userName(), url.password());
-}
 
 QString normalisedServiceUrl(const support::Expected<QUrl, QString> &url)
 {
@@ -76,15 +58,9 @@ LiveIdentityClient::LiveIdentityClient(Config config, QObject *parent)
     , m_store(std::move(config.store))
     , m_requestTimeout(config.requestTimeout)
     , m_storeWait(config.storeWait)
-    , m_network(new QNetworkAccessManager(this))
 {
-    m_network->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-    if (m_options.proxyUrl) {
-        if (const auto proxy = proxyFrom(*m_options.proxyUrl))
-            m_network->setProxy(*proxy);
-        else if (logs(LogLevel::Error))
-            qCWarning(lcIdentityClient) << "proxy URL not usable (http://host:port or socks5://host:port); ignored";
-    }
+    if (m_options.proxyUrl && logs(LogLevel::Error))
+        qCWarning(lcIdentityClient) << "a proxy for the identity client is not supported; requests go direct";
     if (!m_baseUrl && logs(LogLevel::Error))
         qCWarning(lcIdentityClient).noquote() << m_baseUrl.error();
     // Loading starts once the event loop runs, so whoever configured the client can connect first.

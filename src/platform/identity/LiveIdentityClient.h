@@ -14,8 +14,6 @@
 #include <memory>
 #include <optional>
 
-class QNetworkAccessManager;
-
 Q_DECLARE_LOGGING_CATEGORY(lcIdentityClient)
 
 namespace tessaloom::platform {
@@ -33,9 +31,11 @@ Q_SIGNALS:
 // The identity client speaking the protocol of docs/identity-service.md. Main thread only, apart from
 // the token cache it hands out.
 //
-// Options: `keychainService` names the Secret Service entry; `proxyUrl` (http:// or socks5://) routes
-// the client's requests; `leastLogLevel` is the lowest level this client logs at (None: nothing).
-// Ignored, as this layer has no use for them: `telemetryEnabled` (nothing is collected),
+// Requests go through the process's shared HTTP session, never following a redirect.
+//
+// Options: `keychainService` names the Secret Service entry; `leastLogLevel` is the lowest level this
+// client logs at (None: nothing). Ignored, as this layer has no use for them: `proxyUrl` (the
+// application sets none; the shared session has no proxy), `telemetryEnabled` (nothing is collected),
 // `keychainAccessGroup` (the Secret Service has no access groups), `redirectUrl` and `callbackUrlScheme`
 // (the e-mail-code sign-in never leaves the application), `watchConnectivityEnabled`,
 // `sessionSharingEnabled`, `hasLogHandler` (logs go to the system log), `hasRequestHooks` and
@@ -147,7 +147,6 @@ private:
     const std::chrono::milliseconds m_requestTimeout;
     const std::chrono::milliseconds m_storeWait;
     const std::shared_ptr<SessionTokenCache> m_tokenCache = std::make_shared<SessionTokenCache>();
-    QNetworkAccessManager *m_network = nullptr;
 
     bool m_loaded = false;
     bool m_signedInSinceLaunch = false;  // a late store read then restores nothing

@@ -2,21 +2,15 @@
 #include "platform/identity/IdentityServiceUrl.h"
 #include "platform/identity/LiveIdentityClient.h"
 
-#include <QCoroNetworkReply>
-#include <QNetworkAccessManager>
+#include "capture/HttpSession.h"
+
 #include <QNetworkReply>
-#include <QNetworkRequest>
 
 namespace tessaloom::platform {
 namespace {
 
-struct DeleteLater {
-    void operator()(QObject *object) const
-    {
-        if (object)
-            object->deleteLater();
-    }
-};
+// Every answer of the protocol is a small JSON object.
+constexpr qint64 kMaxAnswerBytes = 64 * 1024;
 
 bool isHeaderSafe(const QString &value)
 {
@@ -26,20 +20,14 @@ bool isHeaderSafe(const QString &value)
     return true;
 }
 
-// Transport-level failures: the request never got an HTTP answer (or lost it half-way).
-bool isTransportError(QNetworkReply::NetworkError error)
-{
-    const int code = int(error);
-    return code >= 1 && code <= 199;
-}
-
 // When the server closes the connection right after the headers, Qt may finish the reply without an
 // error and with part of the body; a body shorter than announced is a dropped connection all the same.
 // (A compressed body is announced by its compressed length, so it is not compared.)
-bool isCutOff(const QNetworkReply &reply, const QByteArray &body)
+bool isCutOff(const capture::HttpResponse &response)
 {
-    const QVariant announced = reply.header(QNetworkRequest::ContentLengthHeader);
-    return announced.isValid() && !reply.hasRawHeader("Content-Encoding") && body.size() < announced.toLongLong();
+    bool announced = false;
+    const qint64 length = response.header("Content-Length").trimmed().toLongLong(&announced);
+    return announced && !response.hasHeader("Content-Encoding") && response.body.size() < length;
 }
 
 // What the person signing in reads when the service could not be asked: one plain sentence instead
@@ -110,41 +98,41 @@ QCoro::Task<IdentityResult<LiveIdentityClient::HttpAnswer>> LiveIdentityClient::
             QStringLiteral("No usable publishable key is configured. Set IDENTITY_PUBLISHABLE_KEY (or the built-in "
                            "IdentityPublishableKey).")));
 
-    QNetworkRequest request(appendPathSegments(*m_baseUrl, path));
-    request.setRawHeader("Accept", "application/json");
-    request.setRawHeader("Identity-Publishable-Key", m_publishableKey.toLatin1());
-    if (body)
-        request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+    capture::HttpRequest request;
+    request.method = std::move(method);
+    request.url = appendPathSegments(*m_baseUrl, path);
+    request.headers = {{"Accept", "application/json"}, {"Identity-Publishable-Key", m_publishableKey.toLatin1()}};
+    if (body) {
+        request.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/json")));
+        request.body = std::move(*body);
+    }
     if (bearer)
-        request.setRawHeader("Authorization", "Bearer " + bearer->toLatin1());
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-    request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-    request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
-    request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
-    request.setTransferTimeout(int(m_requestTimeout.count()));
+        request.headers.append(qMakePair(QByteArray("Authorization"), "Bearer " + bearer->toLatin1()));
+    request.timeout = m_requestTimeout;
+    // A redirect is an answer this protocol never gives; the bearer secret goes nowhere else.
+    request.redirects = capture::HttpRedirects::Never;
+    request.maxResponseBytes = kMaxAnswerBytes;
 
     QPointer<LiveIdentityClient> self(this);
-    std::unique_ptr<QNetworkReply, DeleteLater> reply(
-        body ? m_network->sendCustomRequest(request, method, *body) : m_network->sendCustomRequest(request, method));
-    co_await reply.get();
+    const capture::HttpResult result = co_await capture::sharedSession().send(std::move(request));
     if (!self)
         co_return support::unexpected(cancelledError());
-
-    const QNetworkReply::NetworkError error = reply->error();
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (isTransportError(error) || (error != QNetworkReply::NoError && !status.isValid())) {
+    if (!result) {
+        const capture::HttpError &error = result.error();
         if (logs(IdentityClientOptions::LogLevel::Debug))
-            qCDebug(lcIdentityClient).noquote() << "request failed:" << reply->errorString();
-        co_return support::unexpected(networkError(int(error)));
+            qCDebug(lcIdentityClient).noquote() << "request failed:" << error.description;
+        if (error.kind == capture::HttpError::Kind::Cancelled)
+            co_return support::unexpected(cancelledError());
+        if (error.kind == capture::HttpError::Kind::Network)
+            co_return support::unexpected(networkError(error.code));
+        co_return support::unexpected(malformedAnswer(error.description));
     }
-    QByteArray received = reply->readAll();
-    if (isCutOff(*reply, received)) {
+    if (isCutOff(*result)) {
         if (logs(IdentityClientOptions::LogLevel::Debug))
             qCDebug(lcIdentityClient) << "the connection closed before the whole answer came";
         co_return support::unexpected(networkError(int(QNetworkReply::RemoteHostClosedError)));
     }
-    co_return HttpAnswer{status.toInt(), std::move(received)};
+    co_return HttpAnswer{result->statusCode, result->body};
 }
 
 IdentityResult<QByteArray> LiveIdentityClient::successBody(const IdentityResult<HttpAnswer> &answer)
