@@ -16,7 +16,7 @@ struct MemoryStoreState {
         Works,
         Fails,       // every operation reports an error at once
         WriteFails,  // reads and removals work, writes fail
-        Slow,        // every operation answers only after `delay`, then with an error (a store that timed out)
+        Slow,        // every operation answers only after `delay`, and then with an error
         Never,       // no operation ever answers
     };
     Mode mode = Mode::Works;

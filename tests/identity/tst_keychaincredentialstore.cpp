@@ -1,6 +1,7 @@
 // The Secret Service store where no Secret Service runs: every job fails or times out, and nothing
 // falls back to a plain file.
 #include "DevServerProcess.h"
+#include "KeychainClient.h"
 
 #include "platform/identity/KeychainCredentialStore.h"
 #include "platform/identity/LiveIdentityClient.h"
@@ -90,14 +91,8 @@ void TestKeychainCredentialStore::withoutSecretService_sessionLivesInMemoryOnly(
         QSKIP("TESSALOOM_DEVSERVER is not set");
     DevServerProcess server;
     QVERIFY(server.start());
-    LiveIdentityClient::Config config;
-    config.serviceUrl = server.baseUrl().toString();
-    config.publishableKey = DevServerProcess::publishableKey();
-    config.options.keychainService = m_service;
-    config.options.leastLogLevel = IdentityClientOptions::LogLevel::None;
-    config.store = std::make_unique<KeychainCredentialStore>(m_service);
-    config.storeWait = 2000ms;
-    LiveIdentityClient client(std::move(config));
+    const auto owned = tessaloom::testing::makeKeychainClient(server, m_service, 2000ms);
+    LiveIdentityClient &client = *owned;
     QTRY_VERIFY_WITH_TIMEOUT(client.isLoaded(), 5000);
 
     const QString email = QStringLiteral("ada@example.com");

@@ -1,6 +1,7 @@
 // The credential store and the identity client against a real Secret Service: gnome-keyring-daemon on
 // a private session bus, in a private home, with its login keyring unlocked by a known password.
 #include "DevServerProcess.h"
+#include "KeychainClient.h"
 #include "common/CoroTest.h"
 
 #include "platform/identity/IdentityProtocol.h"
@@ -96,13 +97,7 @@ bool TestSecretService::secretServiceOwned()
 
 std::unique_ptr<LiveIdentityClient> TestSecretService::makeClient(const DevServerProcess &server)
 {
-    LiveIdentityClient::Config config;
-    config.serviceUrl = server.baseUrl().toString();
-    config.publishableKey = DevServerProcess::publishableKey();
-    config.options.keychainService = m_service;
-    config.options.leastLogLevel = IdentityClientOptions::LogLevel::None;
-    config.store = std::make_unique<KeychainCredentialStore>(m_service);
-    return std::make_unique<LiveIdentityClient>(std::move(config));
+    return tessaloom::testing::makeKeychainClient(server, m_service);
 }
 
 void TestSecretService::store_writesReadsAndRemoves()
