@@ -1,6 +1,7 @@
 #include "DevServer.h"
 
 #include "Http.h"
+#include "Log.h"
 
 #include <thread>
 
@@ -17,13 +18,55 @@ DevServer::DevServer(const Options &options)
     } else {
         m_faults.set(options.faultScope, options.faults);
     }
+    if (!options.statePath.empty())
+        m_stateFile.emplace(options.statePath);
     m_server.set_tcp_nodelay(true);
     m_server.set_payload_max_length(64 * 1024);
     m_server.set_logger([](const httplib::Request &req, const httplib::Response &res) {
         // Method, path and status only: headers and bodies carry tokens and codes.
         std::fprintf(stderr, "%s %s %d\n", req.method.c_str(), req.path.c_str(), res.status);
     });
+    // Whatever a request changed is on disk before the next restart can need it.
+    m_server.set_post_routing_handler([this](const httplib::Request &req, httplib::Response &) {
+        if (req.method != "GET" && req.method != "HEAD")
+            saveState();
+    });
     addRoutes();
+}
+
+std::optional<std::string> DevServer::loadState()
+{
+    if (!m_stateFile)
+        return std::nullopt;
+    if (m_options.fresh) {
+        logLine("state: starting empty, " + m_stateFile->path() + " is overwritten");
+        saveState();
+        return std::nullopt;
+    }
+    const auto loaded = m_stateFile->load();
+    if (std::holds_alternative<std::string>(loaded))
+        return std::get<std::string>(loaded);
+    if (std::holds_alternative<StateFile::Missing>(loaded)) {
+        logLine("state: " + m_stateFile->path() + " does not exist yet, starting empty");
+        return std::nullopt;
+    }
+    const nlohmann::json &state = std::get<nlohmann::json>(loaded);
+    if (const auto error = m_identity.restoreState(state.value("identity", nlohmann::json())))
+        return m_stateFile->path() + ": " + *error;
+    if (const auto error = m_api.restoreState(state.value("api", nlohmann::json())))
+        return m_stateFile->path() + ": " + *error;
+    logLine("state: read from " + m_stateFile->path());
+    return std::nullopt;
+}
+
+void DevServer::saveState()
+{
+    if (!m_stateFile)
+        return;
+    // One save at a time, each taking the state as it is when it writes, so the last write is the newest.
+    std::lock_guard lock(m_saveMutex);
+    if (const auto error = m_stateFile->save({{"identity", m_identity.stateJson()}, {"api", m_api.stateJson()}}))
+        logLine("state: could not save: " + *error);
 }
 
 int DevServer::bind()

@@ -4,11 +4,15 @@
 #include "Faults.h"
 #include "IdentityService.h"
 #include "Options.h"
+#include "StateFile.h"
 #include "TessaloomApi.h"
 
 #include <httplib.h>
 
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 
 namespace devserver {
 
@@ -18,6 +22,9 @@ public:
     explicit DevServer(const Options &options);
     DevServer(const DevServer &) = delete;
     DevServer &operator=(const DevServer &) = delete;
+
+    // Reads the state file (unless --fresh); an error text when it holds something unreadable.
+    std::optional<std::string> loadState();
 
     // Binds to 127.0.0.1; the port it got, or -1.
     int bind();
@@ -30,12 +37,16 @@ private:
     // Wraps a handler so that the fault switches of `scope` apply to it first.
     Handler faulted(FaultScope scope, Handler handler);
     void addRoutes();
+    // Writes users, sessions and tasks to the state file, when there is one.
+    void saveState();
 
     Options m_options;
     ServerClock m_clock;
     Faults m_faults;
     IdentityService m_identity;
     TessaloomApi m_api;
+    std::optional<StateFile> m_stateFile;
+    std::mutex m_saveMutex;
     httplib::Server m_server;
 };
 

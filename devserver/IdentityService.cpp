@@ -70,6 +70,12 @@ void signInNotFound(httplib::Response &res)
 
 }  // namespace
 
+std::string userIdForEmail(const std::string &email)
+{
+    const Sha256Digest digest = sha256("tessaloom-devserver user " + lowerCase(email));
+    return "user_" + base64UrlEncode(std::string_view(reinterpret_cast<const char *>(digest.data()), 12));
+}
+
 nlohmann::json identityError(const std::string &code, const std::string &message, const std::string &longMessage)
 {
     nlohmann::json error = {{"code", code}, {"message", message}};
@@ -118,7 +124,7 @@ const IdentityService::User &IdentityService::userForEmail(const std::string &em
     const std::string key = lowerCase(email);
     if (auto found = m_userIdsByEmail.find(key); found != m_userIdsByEmail.end())
         return m_users.at(found->second);
-    User user{"user_" + randomToken(12), email};
+    User user{userIdForEmail(email), email};
     m_userIdsByEmail[key] = user.id;
     logLine("identity: new user " + user.id + " <" + email + ">");
     return m_users.emplace(user.id, user).first->second;
@@ -299,6 +305,58 @@ nlohmann::json IdentityService::sessionsJson() const
         list.push_back({{"id", id}, {"user_id", user.id}, {"email", user.email}, {"status", session.status}});
     }
     return list;
+}
+
+nlohmann::json IdentityService::stateJson() const
+{
+    std::lock_guard lock(m_mutex);
+    nlohmann::json users = nlohmann::json::array();
+    for (const auto &[id, user] : m_users)
+        users.push_back({{"id", id}, {"email", user.email}});
+    nlohmann::json sessions = nlohmann::json::array();
+    for (const auto &[id, session] : m_sessions)
+        sessions.push_back({{"id", id}, {"user_id", session.userId}, {"refresh_secret_hash", session.refreshSecretHash},
+                            {"status", session.status}});
+    return {{"users", users}, {"sessions", sessions}};
+}
+
+std::optional<std::string> IdentityService::restoreState(const nlohmann::json &state)
+{
+    const auto text = [](const nlohmann::json &object, const char *key) -> std::optional<std::string> {
+        if (!object.is_object() || !object.contains(key) || !object[key].is_string())
+            return std::nullopt;
+        return object[key].get<std::string>();
+    };
+    if (!state.is_object() || !state.value("users", nlohmann::json()).is_array()
+        || !state.value("sessions", nlohmann::json()).is_array())
+        return "expected \"users\" and \"sessions\" lists";
+    std::map<std::string, User> users;
+    std::map<std::string, std::string> idsByEmail;
+    for (const auto &entry : state["users"]) {
+        const auto id = text(entry, "id");
+        const auto email = text(entry, "email");
+        if (!id || !email)
+            return "a user without \"id\" or \"email\"";
+        users[*id] = User{*id, *email};
+        idsByEmail[lowerCase(*email)] = *id;
+    }
+    std::map<std::string, Session> sessions;
+    for (const auto &entry : state["sessions"]) {
+        const auto id = text(entry, "id");
+        const auto userId = text(entry, "user_id");
+        const auto hash = text(entry, "refresh_secret_hash");
+        const auto status = text(entry, "status");
+        if (!id || !userId || !hash || !status)
+            return "a session without \"id\", \"user_id\", \"refresh_secret_hash\" or \"status\"";
+        if (!users.contains(*userId))
+            return "session " + *id + " of an unknown user";
+        sessions[*id] = Session{*id, *userId, *hash, *status};
+    }
+    std::lock_guard lock(m_mutex);
+    m_users = std::move(users);
+    m_userIdsByEmail = std::move(idsByEmail);
+    m_sessions = std::move(sessions);
+    return std::nullopt;
 }
 
 int IdentityService::revokeSessions(const std::optional<std::string> &email)

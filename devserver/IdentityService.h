@@ -40,6 +40,11 @@ public:
     nlohmann::json sessionsJson() const;
     int revokeSessions(const std::optional<std::string> &email);
     void setTokenLifetime(int seconds) { m_tokenLifetimeSeconds = seconds; }
+
+    // Users and sessions as the state file keeps them (refresh secrets only as hashes), and back. Open
+    // sign-ins are not kept. restoreState answers an error text for a value it cannot read.
+    nlohmann::json stateJson() const;
+    std::optional<std::string> restoreState(const nlohmann::json &state);
     int tokenLifetime() const { return m_tokenLifetimeSeconds; }
 
     static constexpr int kCodeLifetimeSeconds = 600;
@@ -87,6 +92,9 @@ private:
     std::map<std::string, SignIn> m_signIns;
     std::map<std::string, Session> m_sessions;
 };
+
+// The user id the stand-in gives an address: the same for every run and letter case.
+std::string userIdForEmail(const std::string &email);
 
 // The error body of the identity protocol.
 nlohmann::json identityError(const std::string &code, const std::string &message, const std::string &longMessage);

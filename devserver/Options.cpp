@@ -24,13 +24,16 @@ const char *helpText()
     return R"(Usage: tessaloom-devserver [options]
 
 Local stand-in for the Tessaloom server and the identity service, for tests and local runs.
-Listens on 127.0.0.1 only and keeps everything in memory. When ready it prints
+Listens on 127.0.0.1 only. Keeps everything in memory, or with --state in a file that a restart reads
+back (users, sessions, tasks; sign-ins in progress are not kept). When ready it prints
   tessaloom-devserver listening on http://127.0.0.1:<port>/
 One-time sign-in codes are printed on standard output ("identity: one-time code for <address>: <code>"),
 never e-mailed.
 
 Options:
-  --port N                 port to listen on (default 0: any free port)
+  --port N                 port to listen on (default 47311; 0: any free port)
+  --state FILE             keep users, sessions and tasks in FILE, read at start and written on every change
+  --fresh                  start empty even when the state file holds something (it is overwritten)
   --publishable-key KEY    publishable key the identity endpoints accept (default pk_test_devserver)
   --token-lifetime S       lifetime of access tokens in seconds, 1..86400 (default 60)
   --fault-scope SCOPE      which endpoints the fault switches below apply to:
@@ -78,95 +81,120 @@ Test controls (never faulted):
 )";
 }
 
+namespace {
+
+using Error = std::optional<std::string>;
+
+// "--name=value" or "--name" followed by its value in the next argument.
+struct Argument {
+    std::string_view name;
+    std::optional<std::string_view> inlineValue;
+};
+
+Argument splitArgument(std::string_view text)
+{
+    if (const auto eq = text.find('='); text.starts_with("--") && eq != std::string_view::npos)
+        return {text.substr(0, eq), text.substr(eq + 1)};
+    return {text, std::nullopt};
+}
+
+Error number(std::string_view value, int min, int max, const char *expected, int &target)
+{
+    const auto v = parseInt(value, min, max);
+    if (!v)
+        return expected;
+    target = *v;
+    return std::nullopt;
+}
+
+Error count(std::string_view value, int &target)
+{
+    const auto c = parseFaultCount(std::string(value));
+    if (!c)
+        return "expected a count or \"always\"";
+    target = *c;
+    return std::nullopt;
+}
+
+Error nonEmpty(std::string_view value, const char *expected, std::string &target)
+{
+    if (value.empty())
+        return expected;
+    target = std::string(value);
+    return std::nullopt;
+}
+
+Error faultScope(std::string_view value, Options &o)
+{
+    if (value == "api")
+        o.faultScope = FaultScope::Api;
+    else if (value == "identity")
+        o.faultScope = FaultScope::Identity;
+    else if (value == "all")
+        o.faultsForAllScopes = true;
+    else
+        return "expected api, identity or all";
+    return std::nullopt;
+}
+
+// The options that take a value, each with the step that reads it into the options.
+struct ValueOption {
+    std::string_view name;
+    Error (*apply)(std::string_view value, Options &o);
+};
+constexpr ValueOption kValueOptions[] = {
+    {"--port", [](std::string_view v, Options &o) { return number(v, 0, 65535, "expected a port number 0..65535", o.port); }},
+    {"--publishable-key", [](std::string_view v, Options &o) { return nonEmpty(v, "expected a key", o.publishableKey); }},
+    {"--token-lifetime",
+     [](std::string_view v, Options &o) { return number(v, 1, 86400, "expected seconds 1..86400", o.tokenLifetimeSeconds); }},
+    {"--fault-scope", faultScope},
+    {"--latency",
+     [](std::string_view v, Options &o) { return number(v, 0, 600000, "expected milliseconds 0..600000", o.faults.latencyMs); }},
+    {"--fail-status",
+     [](std::string_view v, Options &o) { return number(v, 500, 599, "expected a status 500..599", o.faults.serverErrorStatus); }},
+    {"--retry-after", [](std::string_view v, Options &o) -> Error { o.faults.retryAfter = std::string(v); return std::nullopt; }},
+    {"--fail-5xx", [](std::string_view v, Options &o) { return count(v, o.faults.serverErrors); }},
+    {"--rate-limit", [](std::string_view v, Options &o) { return count(v, o.faults.rateLimits); }},
+    {"--unauthorized", [](std::string_view v, Options &o) { return count(v, o.faults.unauthorized); }},
+    {"--drop", [](std::string_view v, Options &o) { return count(v, o.faults.drops); }},
+    {"--state", [](std::string_view v, Options &o) { return nonEmpty(v, "expected a file", o.statePath); }},
+};
+
+// Switches without a value; true when `name` is one.
+bool applyFlag(std::string_view name, Options &o)
+{
+    if (name == "--help" || name == "-h")
+        o.help = true;
+    else if (name == "--fresh")
+        o.fresh = true;
+    else
+        return false;
+    return true;
+}
+
+}  // namespace
+
 ParsedOptions parseOptions(int argc, const char *const argv[])
 {
     ParsedOptions parsed;
-    Options &o = parsed.options;
     for (int i = 1; i < argc; ++i) {
-        std::string_view arg = argv[i];
-        std::string_view value;
-        bool hasInlineValue = false;
-        if (const auto eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
-            value = arg.substr(eq + 1);
-            arg = arg.substr(0, eq);
-            hasInlineValue = true;
-        }
-        if (arg == "--help" || arg == "-h") {
-            o.help = true;
+        const Argument argument = splitArgument(argv[i]);
+        if (!argument.inlineValue && applyFlag(argument.name, parsed.options))
             continue;
-        }
-        static constexpr std::string_view kValueOptions[] = {
-            "--port", "--publishable-key", "--token-lifetime", "--fault-scope", "--latency", "--fail-status",
-            "--retry-after", "--fail-5xx", "--rate-limit", "--unauthorized", "--drop"};
-        if (std::find(std::begin(kValueOptions), std::end(kValueOptions), arg) == std::end(kValueOptions)) {
-            parsed.error = "unknown option " + std::string(arg);
+        const auto option = std::find_if(std::begin(kValueOptions), std::end(kValueOptions),
+                                         [&](const ValueOption &o) { return o.name == argument.name; });
+        if (option == std::end(kValueOptions)) {
+            parsed.error = "unknown option " + std::string(argument.name);
             return parsed;
         }
-        if (!hasInlineValue) {
-            if (i + 1 >= argc) {
-                parsed.error = std::string(arg) + " needs a value";
-                return parsed;
-            }
-            value = argv[++i];
-        }
-        const auto fail = [&](const char *what) {
-            parsed.error = std::string(arg) + ": " + what;
+        if (!argument.inlineValue && i + 1 >= argc) {
+            parsed.error = std::string(argument.name) + " needs a value";
             return parsed;
-        };
-        const auto count = [&](int &target) {
-            const auto c = parseFaultCount(std::string(value));
-            if (!c)
-                return false;
-            target = *c;
-            return true;
-        };
-        if (arg == "--port") {
-            const auto v = parseInt(value, 0, 65535);
-            if (!v)
-                return fail("expected a port number 0..65535");
-            o.port = *v;
-        } else if (arg == "--publishable-key") {
-            if (value.empty())
-                return fail("expected a key");
-            o.publishableKey = std::string(value);
-        } else if (arg == "--token-lifetime") {
-            const auto v = parseInt(value, 1, 86400);
-            if (!v)
-                return fail("expected seconds 1..86400");
-            o.tokenLifetimeSeconds = *v;
-        } else if (arg == "--fault-scope") {
-            if (value == "api")
-                o.faultScope = FaultScope::Api;
-            else if (value == "identity")
-                o.faultScope = FaultScope::Identity;
-            else if (value == "all")
-                o.faultsForAllScopes = true;
-            else
-                return fail("expected api, identity or all");
-        } else if (arg == "--latency") {
-            const auto v = parseInt(value, 0, 600000);
-            if (!v)
-                return fail("expected milliseconds 0..600000");
-            o.faults.latencyMs = *v;
-        } else if (arg == "--fail-status") {
-            const auto v = parseInt(value, 500, 599);
-            if (!v)
-                return fail("expected a status 500..599");
-            o.faults.serverErrorStatus = *v;
-        } else if (arg == "--retry-after") {
-            o.faults.retryAfter = std::string(value);
-        } else if (arg == "--fail-5xx") {
-            if (!count(o.faults.serverErrors))
-                return fail("expected a count or \"always\"");
-        } else if (arg == "--rate-limit") {
-            if (!count(o.faults.rateLimits))
-                return fail("expected a count or \"always\"");
-        } else if (arg == "--unauthorized") {
-            if (!count(o.faults.unauthorized))
-                return fail("expected a count or \"always\"");
-        } else if (arg == "--drop") {
-            if (!count(o.faults.drops))
-                return fail("expected a count or \"always\"");
+        }
+        const std::string_view value = argument.inlineValue ? *argument.inlineValue : std::string_view(argv[++i]);
+        if (const Error error = option->apply(value, parsed.options)) {
+            parsed.error = std::string(argument.name) + ": " + *error;
+            return parsed;
         }
     }
     return parsed;

@@ -8,12 +8,15 @@
 namespace devserver {
 
 struct Options {
-    int port = 0;  // 0: any free port
+    static constexpr int kDefaultPort = 47311;
+    int port = kDefaultPort;  // 0: any free port
     std::string publishableKey = "pk_test_devserver";
     int tokenLifetimeSeconds = 60;
     FaultScope faultScope = FaultScope::Api;
     bool faultsForAllScopes = false;
     FaultSettings faults;
+    std::string statePath;  // empty: memory only
+    bool fresh = false;     // start empty even when the state file has something
     bool help = false;
 };
 

@@ -236,4 +236,58 @@ nlohmann::json TessaloomApi::timezonesJson() const
     return m_timezones;
 }
 
+nlohmann::json TessaloomApi::stateJson() const
+{
+    std::lock_guard lock(m_mutex);
+    nlohmann::json tasks = nlohmann::json::array();
+    for (const Task &task : m_tasks) {
+        const auto createdMs = std::chrono::duration_cast<std::chrono::milliseconds>(task.createdAt.time_since_epoch());
+        tasks.push_back({{"id", task.id}, {"owner_id", task.ownerId}, {"owner_email", task.ownerEmail},
+                         {"title", task.title}, {"status", task.status}, {"capture_source", task.captureSource},
+                         {"client_request_id", task.clientRequestId}, {"idempotency_key", task.idempotencyKey},
+                         {"created_at_ms", createdMs.count()}});
+    }
+    nlohmann::json answers = nlohmann::json::object();
+    for (const auto &[key, answer] : m_idempotency)
+        answers[key] = {{"fingerprint", answer.requestFingerprint}, {"task_id", answer.taskId}};
+    return {{"tasks", tasks}, {"idempotency", answers}, {"timezones", m_timezones}};
+}
+
+std::optional<std::string> TessaloomApi::restoreState(const nlohmann::json &state)
+{
+    if (!state.is_object() || !state.value("tasks", nlohmann::json()).is_array()
+        || !state.value("idempotency", nlohmann::json()).is_object()
+        || !state.value("timezones", nlohmann::json()).is_object())
+        return "expected a \"tasks\" list and \"idempotency\" and \"timezones\" objects";
+    std::vector<Task> tasks;
+    std::map<std::string, StoredAnswer> answers;
+    std::map<std::string, std::string> timezones;
+    try {
+        for (const auto &entry : state["tasks"]) {
+            const std::chrono::milliseconds created(entry.at("created_at_ms").get<long long>());
+            tasks.push_back(Task{entry.at("id").get<std::string>(), entry.at("owner_id").get<std::string>(),
+                                 entry.at("owner_email").get<std::string>(), entry.at("title").get<std::string>(),
+                                 entry.at("status").get<std::string>(), entry.at("capture_source").get<std::string>(),
+                                 entry.at("client_request_id").get<std::string>(),
+                                 entry.at("idempotency_key").get<std::string>(),
+                                 std::chrono::system_clock::time_point(created)});
+        }
+        for (const auto &[key, answer] : state["idempotency"].items())
+            answers[key] = {answer.at("fingerprint").get<std::string>(), answer.at("task_id").get<std::string>()};
+        for (const auto &[user, zone] : state["timezones"].items())
+            timezones[user] = zone.get<std::string>();
+    } catch (const nlohmann::json::exception &e) {
+        return std::string("a task, answer or time zone that cannot be read: ") + e.what();
+    }
+    for (const auto &[key, answer] : answers) {
+        if (std::none_of(tasks.begin(), tasks.end(), [&](const Task &t) { return t.id == answer.taskId; }))
+            return "an idempotency answer for the unknown task " + answer.taskId;
+    }
+    std::lock_guard lock(m_mutex);
+    m_tasks = std::move(tasks);
+    m_idempotency = std::move(answers);
+    m_timezones = std::move(timezones);
+    return std::nullopt;
+}
+
 }  // namespace devserver

@@ -28,6 +28,11 @@ public:
     nlohmann::json tasksJson() const;
     nlohmann::json timezonesJson() const;
 
+    // Tasks, idempotency answers and time zones as the state file keeps them, and back; restoreState
+    // answers an error text for a value it cannot read.
+    nlohmann::json stateJson() const;
+    std::optional<std::string> restoreState(const nlohmann::json &state);
+
     static constexpr std::size_t kMaxTitleLength = 500;  // code points
     static constexpr std::size_t kDeckSize = 5;
 

@@ -29,14 +29,19 @@ int main(int argc, char *argv[])
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     devserver::DevServer server(parsed.options);
+    if (const auto error = server.loadState()) {
+        std::fprintf(stderr, "tessaloom-devserver: cannot read the state file: %s (start with --fresh to discard it)\n",
+                     error->c_str());
+        return 1;
+    }
     const int port = server.bind();
     if (port < 0) {
         std::fprintf(stderr, "tessaloom-devserver: cannot listen on 127.0.0.1:%d\n", parsed.options.port);
         return 1;
     }
 
-    // Everything lives in memory, so there is nothing to save: leave at once instead of waiting for
-    // keep-alive connections to time out.
+    // Every change is saved as it happens, so there is nothing left to save: leave at once instead of
+    // waiting for keep-alive connections to time out.
     std::thread signalWaiter([stopSignals] {
         int signal = 0;
         sigwait(&stopSignals, &signal);

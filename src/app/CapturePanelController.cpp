@@ -90,13 +90,13 @@ CapturePanelController::~CapturePanelController()
 
 CapturePanelController &CapturePanelController::shared()
 {
-    static CapturePanelController *controller = [] {
+    static CapturePanelController *const instance = [] {
         auto *made = new CapturePanelController;
         // Dropped with the application object, before the widgets' world goes away.
         qAddPostRoutine([] { delete shared().m_panel.release(); });
         return made;
     }();
-    return *controller;
+    return *instance;
 }
 
 QWidget *CapturePanelController::panel() const

@@ -26,7 +26,7 @@ namespace {
 AppDelegate::Launch liveLaunch()
 {
     AppDelegate::Launch launch;
-    launch.startCaptureService = [] { capture::CaptureService::shared()->start(); };
+    launch.startCaptureService = [] { capture::CaptureService::shared().start(); };
     launch.startTimezoneReporter = [] { timezone::TimezoneReporter::shared().start(); };
     launch.startDeckService = [] { deck::DeckService::shared().start(); };
     launch.hotkeys = &platform::GlobalHotkeys::shared();

@@ -22,8 +22,8 @@ const Hotkey &legacyCaptureShortcut()
 
 FocusNotifier &FocusNotifier::shared()
 {
-    static FocusNotifier notifier;
-    return notifier;
+    static FocusNotifier *const instance = new FocusNotifier;
+    return *instance;
 }
 
 }  // namespace tessaloom::app

@@ -1,5 +1,6 @@
 #include "app/TessaloomApp.h"
 
+#include "app/AboutBox.h"
 #include "app/AppDelegate.h"
 #include "app/CapturePanelController.h"
 #include "platform/instance/RunningInstance.h"
@@ -297,8 +298,8 @@ void TessaloomApp::createTrayIcon()
 
 void TessaloomApp::showAbout()
 {
-    QMessageBox::about(nullptr, tr("About Tessaloom"),
-                       tr("Tessaloom %1").arg(QCoreApplication::applicationVersion()));
+    AboutBox about;
+    about.exec();
 }
 
 }  // namespace tessaloom::app

@@ -1,3 +1,5 @@
+#include "app/AboutBox.h"
+#include "app/CommandLine.h"
 #include "app/LiveParts.h"
 #include "app/StartUp.h"
 #include "app/TessaloomApp.h"
@@ -7,15 +9,29 @@
 #include <QApplication>
 #include <QTimer>
 
+#include <cstdio>
+
 using namespace tessaloom;
 
 int main(int argc, char *argv[])
 {
-    platform::installSystemLogHandler();
-    QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Tessaloom"));
     QApplication::setApplicationVersion(QStringLiteral(TESSALOOM_VERSION));
+
+    // Answered before the interface or a running copy is touched.
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    if (const auto commandLine = app::CommandLine::parse(arguments); commandLine.action != app::CommandLine::Action::Run) {
+        std::FILE *stream = commandLine.action == app::CommandLine::Action::Fail ? stderr : stdout;
+        std::fputs(commandLine.output.toLocal8Bit().constData(), stream);
+        return commandLine.exitCode;
+    }
+
+    platform::installSystemLogHandler();
+    QApplication application(argc, argv);
     QApplication::setDesktopFileName(config::bundleIdentifier());
+    QApplication::setWindowIcon(app::applicationIcon());
 
     // Every way out of start-up that does not run the application ends with status 0.
     const auto lock = QCoro::waitFor(app::startUp(app::liveStartUpEnvironment()));

@@ -5,6 +5,8 @@
 #include "capture/TokenProvider.h"
 #include "config/Config.h"
 #include "platform/identity/IdentityClient.h"
+#include "platform/identity/IdentityEventListener.h"
+#include "support/Detached.h"
 #include "support/ThreadHop.h"
 
 #include <QCoreApplication>
@@ -43,11 +45,11 @@ CaptureService::CaptureService(QObject *parent) : QObject(parent) {}
 
 CaptureService::~CaptureService() = default;
 
-CaptureService *CaptureService::shared()
+CaptureService &CaptureService::shared()
 {
     // Lives until the process ends, like the queue it starts.
     static CaptureService *const instance = new CaptureService;
-    return instance;
+    return *instance;
 }
 
 void CaptureService::start()
@@ -133,31 +135,19 @@ void CaptureService::applyCounts(CaptureQueue::State state)
     }
 }
 
-QCoro::Task<> CaptureService::startQueue(std::shared_ptr<CaptureQueue> queue)
+void CaptureService::startQueue(std::shared_ptr<CaptureQueue> queue)
 {
-    try {
-        co_await queue->start();
-    } catch (const std::exception &error) {
-        qCWarning(lcCaptureService, "capture queue failed to start: %s", error.what());
-    } catch (...) {
-        qCWarning(lcCaptureService, "capture queue failed to start");
-    }
+    // The work holds the queue until its start has finished.
+    support::runDetached([queue] { return queue->start(); }, lcCaptureService(), "capture queue start");
 }
 
-QCoro::Task<> CaptureService::signInListener(QPointer<CaptureService> service, std::shared_ptr<CaptureQueue> queue)
+void CaptureService::signInListener(QPointer<CaptureService> service, std::shared_ptr<CaptureQueue> queue)
 {
-    auto *client = platform::IdentityClient::shared();
-    if (!client) {
-        qCWarning(lcCaptureService, "no identity client: sign-ins will not flush the capture queue");
-        co_return;
-    }
-    auto events = client->identityEvents();
-    try {
-        while (const auto event = co_await events->next()) {
+    platform::startIdentityListener(
+        service.data(),
+        [service, queue](platform::IdentityEvent event) -> QCoro::Task<> {
             // Only a sign-in counts: no session before, one now.
-            if (!event->isSignIn())
-                continue;
-            if (!service)
+            if (!event.isSignIn() || !service)
                 co_return;
             const std::optional<QString> userID = platform::IdentityClient::currentUserID();
             // A draft left by another account is dropped.
@@ -165,12 +155,8 @@ QCoro::Task<> CaptureService::signInListener(QPointer<CaptureService> service, s
                 service->setDraft(QString());
             service->m_lastSignedInUserID = userID;
             co_await queue->noteSignedIn();
-        }
-    } catch (const std::exception &error) {
-        qCWarning(lcCaptureService, "sign-in listener failed: %s", error.what());
-    } catch (...) {
-        qCWarning(lcCaptureService, "sign-in listener failed");
-    }
+        },
+        lcCaptureService(), "sign-in listener");
 }
 
 }  // namespace tessaloom::capture

@@ -30,7 +30,7 @@ public:
     Q_DISABLE_COPY_MOVE(CaptureService)
 
     // The one service of the process, made on first use (on the main thread).
-    static CaptureService *shared();
+    static CaptureService &shared();
 
     // Builds the live transport and the queue on the default file, starts the queue and the
     // sign-in listener. Only the first start of an instance does anything; returns at once.
@@ -63,8 +63,8 @@ private:
     void setIsSaving(bool saving);
     void applyCounts(CaptureQueue::State state);
 
-    static QCoro::Task<> startQueue(std::shared_ptr<CaptureQueue> queue);
-    static QCoro::Task<> signInListener(QPointer<CaptureService> service, std::shared_ptr<CaptureQueue> queue);
+    static void startQueue(std::shared_ptr<CaptureQueue> queue);
+    static void signInListener(QPointer<CaptureService> service, std::shared_ptr<CaptureQueue> queue);
 
     QString m_draft;
     bool m_isSaving = false;

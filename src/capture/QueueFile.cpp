@@ -1,15 +1,17 @@
 #include "capture/QueueFile.h"
 
+#include "capture/AtomicFile.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
-#include <QSaveFile>
 #include <QStandardPaths>
 
 #include <nlohmann/json.hpp>
 
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -34,17 +36,139 @@ QString errnoText(int error)
 }
 
 // ---- encoding ------------------------------------------------------------------------------
+// Writes straight into one buffer what nlohmann's dump() with default settings writes for the
+// same document: compact, keys in order, strings escaped as it escapes them, doubles in its
+// shortest round-trip form (its own formatter, so the digits cannot drift), integers in decimal.
 
-Json encodeCapture(const PendingCapture &capture)
+constexpr qsizetype kNumberBound = 32;  // "-1.7976931348623157e+308" and any int64 fit
+
+// Bytes a string can take at most: each UTF-16 unit becomes at most six ("\u001f").
+qsizetype stringBound(const QString &text)
 {
-    Json object = Json::object();
-    object["id"] = capture.id.toString(QUuid::WithoutBraces).toUpper().toStdString();
-    object["title"] = capture.title.toStdString();
-    object["createdAt"] = capture.createdAt;
-    if (capture.ownerID)
-        object["ownerID"] = capture.ownerID->toStdString();
-    object["attempts"] = std::int64_t(capture.attempts);
-    return object;
+    return 2 + 6 * text.size();
+}
+
+qsizetype captureBound(const PendingCapture &capture)
+{
+    constexpr qsizetype fixed = sizeof(R"({"id":"","title":,"createdAt":,"ownerID":,"attempts":},)") + 36 + 2 * kNumberBound;
+    return fixed + stringBound(capture.title) + (capture.ownerID ? stringBound(*capture.ownerID) : 0);
+}
+
+template <std::size_t N>
+char *writeLiteral(char *out, const char (&text)[N])
+{
+    std::memcpy(out, text, N - 1);
+    return out + N - 1;
+}
+
+char *writeUuid(char *out, const QUuid &id)
+{
+    static constexpr char hex[] = "0123456789ABCDEF";
+    const auto bits = [&](std::uint64_t value, int digits) {
+        for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
+            *out++ = hex[(value >> shift) & 0xf];
+    };
+    bits(id.data1, 8);
+    *out++ = '-';
+    bits(id.data2, 4);
+    *out++ = '-';
+    bits(id.data3, 4);
+    *out++ = '-';
+    bits(std::uint64_t(id.data4[0]) << 8 | id.data4[1], 4);
+    *out++ = '-';
+    for (int i = 2; i < 8; ++i)
+        bits(id.data4[i], 2);
+    return out;
+}
+
+// UTF-8 as QString::toUtf8() makes it (a lone surrogate becomes '?'), escaped as nlohmann escapes
+// with ensure_ascii off: the two-character escapes, other control characters as lower-case
+// \u00xx, everything else (DEL included) as it is.
+char *writeString(char *out, const QString &text)
+{
+    static constexpr char hex[] = "0123456789abcdef";
+    *out++ = '"';
+    const auto *p = reinterpret_cast<const char16_t *>(text.utf16());
+    const char16_t *const end = p + text.size();
+    while (p < end) {
+        char32_t c = *p++;
+        if (c < 0x80) {
+            switch (c) {
+            case '"': out = writeLiteral(out, "\\\""); break;
+            case '\\': out = writeLiteral(out, "\\\\"); break;
+            case '\b': out = writeLiteral(out, "\\b"); break;
+            case '\f': out = writeLiteral(out, "\\f"); break;
+            case '\n': out = writeLiteral(out, "\\n"); break;
+            case '\r': out = writeLiteral(out, "\\r"); break;
+            case '\t': out = writeLiteral(out, "\\t"); break;
+            default:
+                if (c < 0x20) {
+                    out = writeLiteral(out, "\\u00");
+                    *out++ = hex[c >> 4];
+                    *out++ = hex[c & 0xf];
+                } else {
+                    *out++ = char(c);
+                }
+            }
+            continue;
+        }
+        if (QChar::isSurrogate(c)) {
+            if (QChar::isHighSurrogate(c) && p < end && QChar::isLowSurrogate(*p)) {
+                c = QChar::surrogateToUcs4(char16_t(c), *p++);
+            } else {
+                *out++ = '?';
+                continue;
+            }
+        }
+        if (c < 0x800) {
+            *out++ = char(0xc0 | (c >> 6));
+        } else if (c < 0x10000) {
+            *out++ = char(0xe0 | (c >> 12));
+            *out++ = char(0x80 | ((c >> 6) & 0x3f));
+        } else {
+            *out++ = char(0xf0 | (c >> 18));
+            *out++ = char(0x80 | ((c >> 12) & 0x3f));
+            *out++ = char(0x80 | ((c >> 6) & 0x3f));
+        }
+        *out++ = char(0x80 | (c & 0x3f));
+    }
+    *out++ = '"';
+    return out;
+}
+
+char *writeInteger(char *out, std::int64_t value)
+{
+    return std::to_chars(out, out + kNumberBound, value).ptr;
+}
+
+char *writeCapture(char *out, const PendingCapture &capture)
+{
+    out = writeLiteral(out, R"({"id":")");
+    out = writeUuid(out, capture.id);
+    out = writeLiteral(out, R"(","title":)");
+    out = writeString(out, capture.title);
+    out = writeLiteral(out, R"(,"createdAt":)");
+    out = nlohmann::detail::to_chars(out, out + kNumberBound, capture.createdAt);
+    if (capture.ownerID) {
+        out = writeLiteral(out, R"(,"ownerID":)");
+        out = writeString(out, *capture.ownerID);
+    }
+    out = writeLiteral(out, R"(,"attempts":)");
+    out = writeInteger(out, capture.attempts);
+    *out++ = '}';
+    return out;
+}
+
+char *writeList(char *out, const std::vector<PendingCapture> &captures)
+{
+    *out++ = '[';
+    for (std::size_t i = 0; i < captures.size(); ++i) {
+        if (i > 0)
+            *out++ = ',';
+        out = writeCapture(out, captures[i]);
+    }
+    *out++ = ']';
+    return out;
 }
 
 // ---- decoding ------------------------------------------------------------------------------
@@ -66,7 +190,8 @@ QString typeError(const char *key, const QString &where, const char *expected)
     return QStringLiteral("member \"%1\" of %2 is not %3").arg(QLatin1String(key), where, QLatin1String(expected));
 }
 
-// An integer written as one; a fraction, an exponent or a value beyond 64 signed bits fails.
+// Any number without a fraction: 2, 2.0 and 2e0 are the same integer. A fraction or a value
+// beyond 64 signed bits fails.
 std::int64_t integerMember(const Json &object, const char *key, const QString &where)
 {
     const Json &value = member(object, key, where);
@@ -76,9 +201,18 @@ std::int64_t integerMember(const Json &object, const char *key, const QString &w
             throw DecodeError{typeError(key, where, "a 64-bit integer")};
         return std::int64_t(number);
     }
-    if (!value.is_number_integer())
+    if (value.is_number_integer())
+        return value.get<std::int64_t>();
+    if (!value.is_number_float())
         throw DecodeError{typeError(key, where, "an integer")};
-    return value.get<std::int64_t>();
+    const double number = value.get<double>();
+    if (std::trunc(number) != number)
+        throw DecodeError{typeError(key, where, "an integer")};
+    // 2^63 is exactly representable; every double below it in magnitude converts exactly.
+    constexpr double limit = 9223372036854775808.0;
+    if (number < -limit || number >= limit)
+        throw DecodeError{typeError(key, where, "a 64-bit integer")};
+    return std::int64_t(number);
 }
 
 QString stringMember(const Json &object, const char *key, const QString &where)
@@ -169,19 +303,7 @@ std::optional<QString> makeFolders(const QString &folder)
     return std::nullopt;
 }
 
-std::optional<QString> syncFolder(const QString &folder)
-{
-    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return QStringLiteral("couldn’t open the folder %1: %2").arg(folder, errnoText(errno));
-    std::optional<QString> result;
-    if (::fsync(fd) != 0)
-        result = QStringLiteral("couldn’t sync the folder %1: %2").arg(folder, errnoText(errno));
-    ::close(fd);
-    return result;
-}
-
-// Moves without replacing: an earlier set-aside file of the same second is never overwritten.
+// Moves without replacing: an earlier set-aside file is never overwritten. EEXIST when taken.
 bool moveWithoutReplacing(const QString &from, const QString &to)
 {
     const QByteArray source = QFile::encodeName(from);
@@ -191,9 +313,24 @@ bool moveWithoutReplacing(const QString &from, const QString &to)
     if (errno != EINVAL && errno != ENOSYS)
         return false;
     // The file system cannot refuse a replacement itself; this process is the file's only writer.
-    if (QFileInfo::exists(to) || QFileInfo(to).isSymLink())
+    if (QFileInfo::exists(to) || QFileInfo(to).isSymLink()) {
+        errno = EEXIST;
         return false;
+    }
     return ::rename(source.constData(), target.constData()) == 0;
+}
+
+// Bounds the search for a free name; far beyond what a user meets, short of looping for ever.
+constexpr int kSetAsideNames = 1000;
+
+// The first free set-aside name of this second: a second unreadable file within the same second
+// must not stay under the queue's name, where the next save would overwrite it.
+void setAside(const QString &path, double unixSeconds)
+{
+    for (int counter = 0; counter < kSetAsideNames; ++counter) {
+        if (moveWithoutReplacing(path, setAsidePath(path, unixSeconds, counter)) || errno != EEXIST)
+            return;
+    }
 }
 
 std::optional<QString> readWholeFile(const QString &path, QByteArray &bytes)
@@ -220,24 +357,23 @@ QString defaultQueueFilePath()
 support::Expected<QByteArray, QString> encodeQueueFile(const std::vector<PendingCapture> &entries,
                                                        const std::vector<PendingCapture> &deadLetters)
 {
-    for (const auto *list : {&entries, &deadLetters})
-        for (const PendingCapture &capture : *list)
+    qsizetype bound = sizeof(R"({"version":1,"entries":[],"deadLetters":[]})");
+    for (const auto *list : {&entries, &deadLetters}) {
+        for (const PendingCapture &capture : *list) {
             if (!std::isfinite(capture.createdAt))
                 return support::unexpected(QStringLiteral("a capture’s creation time is not a finite number"));
-    try {
-        Json envelope = Json::object();
-        envelope["version"] = 1;
-        envelope["entries"] = Json::array();
-        for (const PendingCapture &capture : entries)
-            envelope["entries"].push_back(encodeCapture(capture));
-        envelope["deadLetters"] = Json::array();
-        for (const PendingCapture &capture : deadLetters)
-            envelope["deadLetters"].push_back(encodeCapture(capture));
-        const std::string text = envelope.dump(-1, ' ', false, Json::error_handler_t::strict);
-        return QByteArray(text.data(), qsizetype(text.size()));
-    } catch (const std::exception &error) {
-        return support::unexpected(QStringLiteral("couldn’t encode the queue: %1").arg(QString::fromUtf8(error.what())));
+            bound += captureBound(capture);
+        }
     }
+    QByteArray bytes(bound, Qt::Uninitialized);
+    char *out = bytes.data();
+    out = writeLiteral(out, R"({"version":1,"entries":)");
+    out = writeList(out, entries);
+    out = writeLiteral(out, R"(,"deadLetters":)");
+    out = writeList(out, deadLetters);
+    *out++ = '}';
+    bytes.truncate(out - bytes.constData());
+    return bytes;
 }
 
 support::Expected<QueueFileContents, QString> decodeQueueFile(const QByteArray &bytes)
@@ -272,7 +408,7 @@ double systemUnixSeconds()
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-QString setAsidePath(const QString &path, double unixSeconds)
+QString setAsidePath(const QString &path, double unixSeconds, int counter)
 {
     const QFileInfo info(path);
     QString name = info.fileName();
@@ -281,8 +417,10 @@ QString setAsidePath(const QString &path, double unixSeconds)
         name.truncate(dot);
     const auto wholeSeconds = static_cast<qint64>(unixSeconds); // fraction dropped
     const QString folder = info.path();
-    return folder + QLatin1Char('/') + name + QStringLiteral(".corrupt-") + QString::number(wholeSeconds)
-        + QStringLiteral(".json");
+    QString seconds = QString::number(wholeSeconds);
+    if (counter > 0)
+        seconds += QLatin1Char('-') + QString::number(counter);
+    return folder + QLatin1Char('/') + name + QStringLiteral(".corrupt-") + seconds + QStringLiteral(".json");
 }
 
 void loadQueueFile(const QString &path, std::vector<PendingCapture> &entries, std::vector<PendingCapture> &deadLetters,
@@ -309,7 +447,7 @@ void loadQueueFile(const QString &path, std::vector<PendingCapture> &entries, st
     }
 
     // A failed move is not reported on its own: the next save replaces the file.
-    moveWithoutReplacing(path, setAsidePath(path, now()));
+    setAside(path, now());
     qCCritical(lcQueueFile, "queue file unreadable, set aside: %s", qUtf8Printable(problem));
 }
 
@@ -331,27 +469,14 @@ bool persistQueueFile(const QString &path, const std::vector<PendingCapture> &en
     if (auto error = makeFolders(folder))
         return fail(*error);
 
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return fail(QStringLiteral("couldn’t create a temporary file in %1: %2").arg(folder, file.errorString()));
-    if (file.write(*bytes) != bytes->size() || !file.flush()) {
-        const QString error = file.errorString();
-        file.cancelWriting();
-        return fail(QStringLiteral("couldn’t write the file: %1").arg(error));
-    }
-    // QSaveFile::commit() neither checks a sync nor syncs at all: sync the data before the rename.
-    if (::fdatasync(file.handle()) != 0) {
-        const QString error = errnoText(errno);
-        file.cancelWriting();
-        return fail(QStringLiteral("couldn’t sync the file: %1").arg(error));
-    }
-    if (!file.commit())
-        return fail(QStringLiteral("couldn’t replace the file: %1").arg(file.errorString()));
-    // Without this the rename itself may not survive a power cut. The file already holds the new
-    // lists, though: answering false now would make the caller undo a change that every reader
-    // already sees (and some file systems refuse to sync folders at all), so it is only a warning.
-    if (auto error = syncFolder(folder))
-        qCWarning(lcQueueFile, "queue saved, but its folder was not synced: %s", qUtf8Printable(*error));
+    const AtomicWriteResult written = replaceFileAtomically(path, *bytes);
+    if (!written.written())
+        return fail(written.error);
+    // The file already holds the new lists: answering false now would make the caller undo a
+    // change that every reader already sees (and some file systems refuse to sync folders at
+    // all), so a folder that could not be synced is only warned about.
+    if (!written.folderNotSynced.isEmpty())
+        qCWarning(lcQueueFile, "queue saved, but its folder was not synced: %s", qUtf8Printable(written.folderNotSynced));
     return true;
 }
 

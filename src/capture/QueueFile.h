@@ -29,8 +29,9 @@ QString defaultQueueFilePath();
 support::Expected<QByteArray, QString> encodeQueueFile(const std::vector<PendingCapture> &entries,
                                                        const std::vector<PendingCapture> &deadLetters);
 
-// Strict reader: any missing member, wrong type, invalid UUID or fractional "attempts" fails the
-// whole file with a description of the first problem. Unknown members are ignored.
+// Strict reader: any missing member, wrong type, invalid UUID or fractional "attempts" or
+// "version" fails the whole file with a description of the first problem (2.0 and 1e0 are
+// integers). Unknown members are ignored.
 support::Expected<QueueFileContents, QString> decodeQueueFile(const QByteArray &bytes);
 
 // Wall-clock seconds since 1970; injected by tests that check the set-aside name.
@@ -38,16 +39,18 @@ using UnixClock = std::function<double()>;
 double systemUnixSeconds();
 
 // Replaces the lists with the file's content. A missing file leaves them untouched and logs nothing.
-// An unreadable file is moved aside as "<name>.corrupt-<whole unix seconds>.json" (a fault is
-// logged whether or not the move works) and the lists stay untouched.
+// An unreadable file is moved aside under the first free set-aside name (a fault is logged
+// whether or not the move works) and the lists stay untouched.
 void loadQueueFile(const QString &path, std::vector<PendingCapture> &entries, std::vector<PendingCapture> &deadLetters,
                    const UnixClock &now = systemUnixSeconds);
 
-// The name an unreadable file at `path` is moved to at `unixSeconds`.
-QString setAsidePath(const QString &path, double unixSeconds);
+// The name an unreadable file at `path` is moved to at `unixSeconds`: "<name>.corrupt-<S>.json",
+// or with a counter ("<name>.corrupt-<S>-<counter>.json") when that name is already taken.
+QString setAsidePath(const QString &path, double unixSeconds, int counter = 0);
 
-// Rewrites the whole file atomically (temporary file, data sync, rename, folder sync), creating
-// missing folders with mode 0700. True when the file now holds these lists (a folder sync that
+// Rewrites the whole file atomically (owner-only temporary file, one data sync, rename, folder
+// sync), creating missing folders with mode 0700; a link or a read-only file at the path is
+// replaced, never written through. True when the file now holds these lists (a folder sync that
 // fails after the rename is only warned about); false after logging one fault line, with the
 // previous file left as it was.
 bool persistQueueFile(const QString &path, const std::vector<PendingCapture> &entries,

@@ -1,7 +1,9 @@
 #include "deck/DeckService.h"
 
 #include "platform/identity/IdentityClient.h"
+#include "platform/identity/IdentityEventListener.h"
 #include "support/BootSleep.h"
+#include "support/Detached.h"
 
 #include <QLoggingCategory>
 #include <QPointer>
@@ -79,9 +81,9 @@ void DeckService::start()
     // keeps or cancels them.
     watchSessionChanges();
     if (someoneSignedIn())
-        refresh(false);
+        support::runDetached(refresh(false), lcDeckService(), "launch refresh");
     if (m_periodicInterval)
-        runPeriodicRefresh(*m_periodicInterval);
+        support::runDetached(runPeriodicRefresh(*m_periodicInterval), lcDeckService(), "periodic refresh");
 }
 
 QCoro::Task<> DeckService::refresh(bool force)
@@ -102,7 +104,8 @@ QCoro::Task<> DeckService::refresh(bool force)
     if (!m_lastGood)
         setState(State::loading());
     setRefreshing(true);
-    const std::optional<QString> fetchedFor = m_lastUserID;
+    // The identity client's user, not m_lastUserID: that one lags until the session listener runs.
+    const std::optional<QString> fetchedFor = IdentityClient::currentUserID();
 
     QPointer<DeckService> self(this);
     const std::shared_ptr<DeckTransport> transport = m_transport;  // outlives a service deleted meanwhile
@@ -117,12 +120,14 @@ QCoro::Task<> DeckService::refresh(bool force)
     if (!self)
         co_return;
 
-    if (m_lastUserID != fetchedFor) {
+    const std::optional<QString> answeredFor = IdentityClient::currentUserID();
+    if (answeredFor != fetchedFor) {
         // The user changed while the fetch ran: the answer is the previous user's deck and must not
-        // be shown to the new one. The session listener's forced refresh was dropped meanwhile, so
-        // it runs now.
+        // be shown to the new one, not even until the session listener catches up.
         setRefreshing(false);
-        if (m_lastUserID)
+        // A listener that has caught up already had its forced refresh dropped, so it runs now;
+        // one that has not will reset and fetch when it takes the event.
+        if (answeredFor && m_lastUserID == answeredFor)
             co_await refresh(true);
         co_return;
     }
@@ -147,6 +152,14 @@ QCoro::Task<> DeckService::refresh(bool force)
     setRefreshing(false);
 }
 
+void DeckService::forgetDeck()
+{
+    setLastGood(std::nullopt);
+    setLastFetch(std::nullopt);
+    setRateLimitedUntil(std::nullopt);
+    setState(State::idle());
+}
+
 void DeckService::settleAfterFailure()
 {
     if (m_lastGood)
@@ -155,35 +168,22 @@ void DeckService::settleAfterFailure()
         setState(State::error(unreachableMessage()));
 }
 
-QCoro::Task<> DeckService::watchSessionChanges()
+void DeckService::watchSessionChanges()
 {
-    auto *identity = IdentityClient::shared();
-    if (!identity) {
-        qCWarning(lcDeckService, "no identity client; session changes are not watched");
+    platform::startIdentityListener(
+        this, [this](platform::IdentityEvent) { return userMaybeChanged(); }, lcDeckService(), "session listener");
+}
+
+QCoro::Task<> DeckService::userMaybeChanged()
+{
+    // Only the user matters, not the sessions: a new session of the same user changes nothing.
+    const std::optional<QString> userID = IdentityClient::currentUserID();
+    if (userID == m_lastUserID)
         co_return;
-    }
-    QPointer<DeckService> self(this);
-    const auto events = identity->identityEvents();
-    try {
-        while (true) {
-            const auto event = co_await events->next();
-            if (!event || !self)
-                break;
-            // Only the user matters, not the sessions: a new session of the same user changes nothing.
-            const std::optional<QString> userID = IdentityClient::currentUserID();
-            if (userID == self->m_lastUserID)
-                continue;
-            self->m_lastUserID = userID;
-            self->setLastGood(std::nullopt);
-            self->setLastFetch(std::nullopt);
-            self->setRateLimitedUntil(std::nullopt);
-            self->setState(State::idle());
-            if (userID)
-                co_await self->refresh(true);
-        }
-    } catch (const std::exception &e) {
-        qCWarning(lcDeckService, "session listener stopped: %s", e.what());
-    }
+    m_lastUserID = userID;
+    forgetDeck();
+    if (userID)
+        co_await refresh(true);
 }
 
 QCoro::Task<> DeckService::runPeriodicRefresh(double interval)
@@ -191,20 +191,16 @@ QCoro::Task<> DeckService::runPeriodicRefresh(double interval)
     QPointer<DeckService> self(this);
     const Sleep sleep = m_sleep;
     const auto duration = toMilliseconds(interval);
-    try {
-        while (self) {
-            try {
-                co_await sleep(duration);
-            } catch (const std::exception &) {
-                // A sleep that ends early counts as finished.
-            }
-            if (!self)
-                break;
-            if (someoneSignedIn())
-                co_await self->refresh(false);
+    while (self) {
+        try {
+            co_await sleep(duration);
+        } catch (const std::exception &) {
+            // A sleep that ends early counts as finished.
         }
-    } catch (const std::exception &e) {
-        qCWarning(lcDeckService, "periodic refresh stopped: %s", e.what());
+        if (!self)
+            break;
+        if (someoneSignedIn())
+            co_await self->refresh(false);
     }
 }
 

@@ -102,7 +102,11 @@ public:
     bool hasDeckItems() const;
     qint64 flaggedCount() const;
 
-    // Views may write these when the signed-in user changes under them (there is no reset operation).
+    // Forgets the user's deck: no last good deck, no fetch or rate limit to wait for, state idle.
+    // The session listener does this on a change of user, and so does the deck glance when it sees
+    // the change first.
+    void forgetDeck();
+
     void setState(const State &state);
     void setLastGood(const std::optional<Deck> &deck);
     void setLastFetch(const std::optional<QDateTime> &when);
@@ -119,7 +123,8 @@ Q_SIGNALS:
     void deckChanged();  // state or lastGood changed: hasDeckItems and flaggedCount may have
 
 private:
-    QCoro::Task<> watchSessionChanges();
+    void watchSessionChanges();
+    QCoro::Task<> userMaybeChanged();
     QCoro::Task<> runPeriodicRefresh(double interval);
     void settleAfterFailure();
     void setRefreshing(bool refreshing);

@@ -1,6 +1,8 @@
 #include "timezone/TimezoneReporter.h"
 
 #include "platform/identity/IdentityClient.h"
+#include "platform/identity/IdentityEventListener.h"
+#include "support/Detached.h"
 
 #include <QLoggingCategory>
 #include <QPointer>
@@ -41,17 +43,8 @@ void TimezoneReporter::start()
     if (m_started)
         return;
     m_started = true;
-    reportAtLaunch();
+    support::runDetached(reportCurrentZoneIfSignedIn(), lcTimezoneReporter(), "launch report");
     listenForSignIns();
-}
-
-QCoro::Task<> TimezoneReporter::reportAtLaunch()
-{
-    try {
-        co_await reportCurrentZoneIfSignedIn();
-    } catch (const std::exception &e) {
-        qCWarning(lcTimezoneReporter, "launch report failed: %s", e.what());
-    }
 }
 
 QCoro::Task<> TimezoneReporter::reportCurrentZoneIfSignedIn()
@@ -65,28 +58,16 @@ QCoro::Task<> TimezoneReporter::reportCurrentZoneIfSignedIn()
     co_await report(name);
 }
 
-QCoro::Task<> TimezoneReporter::listenForSignIns()
+void TimezoneReporter::listenForSignIns()
 {
-    auto *identity = IdentityClient::shared();
-    if (!identity) {
-        qCWarning(lcTimezoneReporter, "no identity client; sign-ins are not watched");
-        co_return;
-    }
-    QPointer<TimezoneReporter> self(this);
-    const auto events = identity->identityEvents();
-    try {
-        while (true) {
-            const auto event = co_await events->next();
-            if (!event || !self)
-                break;
+    platform::startIdentityListener(
+        this,
+        [this](platform::IdentityEvent event) -> QCoro::Task<> {
             // Only a session beginning where there was none is a sign-in.
-            if (!event->isSignIn())
-                continue;
-            co_await self->reportCurrentZoneIfSignedIn();
-        }
-    } catch (const std::exception &e) {
-        qCWarning(lcTimezoneReporter, "sign-in listener stopped: %s", e.what());
-    }
+            if (event.isSignIn())
+                co_await reportCurrentZoneIfSignedIn();
+        },
+        lcTimezoneReporter(), "sign-in listener");
 }
 
 QCoro::Task<> TimezoneReporter::report(QString name)

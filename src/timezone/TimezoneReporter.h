@@ -38,8 +38,7 @@ public:
     static QString systemTimeZoneName();
 
 private:
-    QCoro::Task<> reportAtLaunch();
-    QCoro::Task<> listenForSignIns();
+    void listenForSignIns();
     QCoro::Task<> reportCurrentZoneIfSignedIn();
 
     std::shared_ptr<TimezoneTransport> m_transport;

@@ -21,7 +21,7 @@ CaptureView::CaptureView(std::function<void()> onDismiss, std::function<bool()> 
     : QWidget(parent)
     , m_onDismiss(std::move(onDismiss))
     , m_onArrowDown(std::move(onArrowDownFromField))
-    , m_service(service ? service : capture::CaptureService::shared())
+    , m_service(service ? service : &capture::CaptureService::shared())
 {
     auto *stack = new QVBoxLayout(this);
     stack->setContentsMargins(0, 0, 0, 0);

@@ -35,7 +35,20 @@ DeckGlanceView::DeckGlanceView(DeckService *service, platform::IdentityClient *i
     // One point at the top is the divider, drawn in paintEvent.
     content->setContentsMargins(20, 11, 20, 16);
     content->setSpacing(10);
+    content->addLayout(makeHeader());
+    content->addWidget(makeRowsPage());
+    content->addWidget(makeMessage());
+    content->addWidget(makeColdPage());
+    content->addWidget(makeEmptyHint());
+    followTriggers();
+    refresh();
+}
 
+DeckGlanceView::~DeckGlanceView() = default;
+
+// "Today" on the left; on the right the status text, or the small spinner in its place.
+QHBoxLayout *DeckGlanceView::makeHeader()
+{
     auto *header = new QHBoxLayout;
     header->setSpacing(10);
     auto *today = new TextLabel(tr("Today"));
@@ -49,9 +62,12 @@ DeckGlanceView::DeckGlanceView(DeckService *service, platform::IdentityClient *i
     header->addStretch(1);
     header->addWidget(m_statusSpinner);
     header->addWidget(m_statusText);
-    content->addLayout(header);
+    return header;
+}
 
-    // Rows page: the rows, the overflow line and the summary.
+// The rows, the overflow line and the summary.
+QWidget *DeckGlanceView::makeRowsPage()
+{
     m_rowsPage = new QWidget;
     auto *rowsPage = new QVBoxLayout(m_rowsPage);
     rowsPage->setContentsMargins(0, 0, 0, 0);
@@ -69,13 +85,21 @@ DeckGlanceView::DeckGlanceView(DeckService *service, platform::IdentityClient *i
     m_summary->setTextStyle(11, QFont::Normal, LabelStyle::Tertiary);
     m_summary->setContentsMargins(10, 6, 10, 0);
     rowsPage->addWidget(m_summary);
-    content->addWidget(m_rowsPage);
+    return m_rowsPage;
+}
 
+// The service's error message.
+QWidget *DeckGlanceView::makeMessage()
+{
     m_message = new TextLabel;
     m_message->setTextStyle(12, QFont::Normal, LabelStyle::Secondary);
     m_message->setWraps(true);
-    content->addWidget(m_message);
+    return m_message;
+}
 
+// The first fetch for this user: a spinner and "Reaching Tessaloom…".
+QWidget *DeckGlanceView::makeColdPage()
+{
     m_coldPage = new QWidget;
     auto *cold = new QHBoxLayout(m_coldPage);
     cold->setContentsMargins(0, 2, 0, 2);
@@ -85,13 +109,21 @@ DeckGlanceView::DeckGlanceView(DeckService *service, platform::IdentityClient *i
     reaching->setTextStyle(12, QFont::Normal, LabelStyle::Secondary);
     cold->addWidget(reaching);
     cold->addStretch(1);
-    content->addWidget(m_coldPage);
+    return m_coldPage;
+}
 
+QWidget *DeckGlanceView::makeEmptyHint()
+{
     m_emptyHint = new TextLabel(tr("Nothing in today's deck. Capture something above."));
     m_emptyHint->setTextStyle(12, QFont::Normal, LabelStyle::Secondary);
     m_emptyHint->setWraps(true);
-    content->addWidget(m_emptyHint);
+    return m_emptyHint;
+}
 
+// The service's changes re-derive the glance; a change of user, focus coming in and the application
+// becoming active act on it.
+void DeckGlanceView::followTriggers()
+{
     if (m_service) {
         connect(m_service, &DeckService::stateChanged, this, &DeckGlanceView::refresh);
         connect(m_service, &DeckService::lastGoodChanged, this, &DeckGlanceView::refresh);
@@ -107,10 +139,7 @@ DeckGlanceView::DeckGlanceView(DeckService *service, platform::IdentityClient *i
         if (state == Qt::ApplicationActive)
             startRefresh(false);
     });
-    refresh();
 }
-
-DeckGlanceView::~DeckGlanceView() = default;
 
 DeckGlanceView::Render DeckGlanceView::render() const
 {
@@ -357,12 +386,8 @@ void DeckGlanceView::userMaybeChanged()
         return;
     m_userId = id;
     // The previous user's deck must not show for the next one: forget it before the forced fetch.
-    if (m_service) {
-        m_service->setLastGood(std::nullopt);
-        m_service->setLastFetch(std::nullopt);
-        m_service->setRateLimitedUntil(std::nullopt);
-        m_service->setState(State::idle());
-    }
+    if (m_service)
+        m_service->forgetDeck();
     setSelected(std::nullopt);
     startRefresh(true);
 }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 
+class QHBoxLayout;
 class QVBoxLayout;
 
 namespace tessaloom::deck {
@@ -77,6 +78,13 @@ protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
+    QHBoxLayout *makeHeader();
+    QWidget *makeRowsPage();
+    QWidget *makeMessage();
+    QWidget *makeColdPage();
+    QWidget *makeEmptyHint();
+    void followTriggers();
+
     void refresh();  // re-derives everything from the service
     void rebuildRows(const QList<deck::DeckTask> &tasks);
     void setSelected(std::optional<int> index);

@@ -68,7 +68,7 @@ RootView::RootView(bool activateOnAppear, std::function<void()> onDismiss, bool 
     , m_onDismiss(std::move(onDismiss))
     , m_showsDeck(showsDeck)
     , m_identity(services.identity ? services.identity : platform::IdentityClient::shared())
-    , m_capture(services.capture ? services.capture : capture::CaptureService::shared())
+    , m_capture(services.capture ? services.capture : &capture::CaptureService::shared())
     , m_deck(services.deck ? services.deck : &deck::DeckService::shared())
     , m_apiBase(services.apiBase)
     , m_quit([] { QCoreApplication::quit(); })

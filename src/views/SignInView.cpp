@@ -31,7 +31,7 @@ std::optional<QString> signedOutNotice(qint64 pendingCount, const QString &draft
 SignInView::SignInView(platform::IdentityClient *identity, capture::CaptureService *capture, QWidget *parent)
     : QWidget(parent)
     , m_identity(identity ? identity : platform::IdentityClient::shared())
-    , m_capture(capture ? capture : capture::CaptureService::shared())
+    , m_capture(capture ? capture : &capture::CaptureService::shared())
 {
     auto *stack = new QVBoxLayout(this);
     stack->setContentsMargins(0, 0, 0, 0);

@@ -275,8 +275,7 @@ private Q_SLOTS:
 
     void shared_isOneInstance()
     {
-        QVERIFY(CaptureService::shared());
-        QCOMPARE(CaptureService::shared(), CaptureService::shared());
+        QCOMPARE(&CaptureService::shared(), &CaptureService::shared());
     }
 };
 

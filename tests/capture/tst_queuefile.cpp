@@ -6,9 +6,16 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QRandomGenerator>
 #include <QTest>
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <atomic>
+#include <cfloat>
+#include <cstring>
+#include <iterator>
 #include <cerrno>
 #include <csignal>
 #include <dlfcn.h>
@@ -19,22 +26,44 @@
 using namespace tessaloom::capture;
 using tessaloom::testing::LogCapture;
 
-// Some file systems refuse to sync a folder. The core library is linked statically, so this
-// definition stands in for the C library's fsync in this test; it fails only for folders, and
-// only while a test asks for it.
+// The core library is linked statically, so these definitions stand in for the C library's
+// fsync and fdatasync in this test (and in Qt's calls): they count the flushes of a save and fail
+// only while a test asks for it. Some file systems refuse to sync a folder; a disk can fail a flush.
 namespace {
 std::atomic<bool> g_failFolderSync = false;
+std::atomic<int> g_failDataSyncWith = 0;
+std::atomic<int> g_fileSyncs = 0;   // fsync or fdatasync of a file
+std::atomic<int> g_folderSyncs = 0;
+
+bool isFolder(int fd)
+{
+    struct stat info {};
+    return ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode);
 }
+}  // namespace
 
 extern "C" int fsync(int fd)
 {
-    struct stat info {};
-    if (g_failFolderSync && ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+    const bool folder = isFolder(fd);
+    ++(folder ? g_folderSyncs : g_fileSyncs);
+    if (g_failFolderSync && folder) {
         errno = EINVAL;
         return -1;
     }
-    using Fsync = int (*)(int);
-    static const auto real = reinterpret_cast<Fsync>(::dlsym(RTLD_NEXT, "fsync"));
+    using Sync = int (*)(int);
+    static const auto real = reinterpret_cast<Sync>(::dlsym(RTLD_NEXT, "fsync"));
+    return real(fd);
+}
+
+extern "C" int fdatasync(int fd)
+{
+    ++(isFolder(fd) ? g_folderSyncs : g_fileSyncs);
+    if (const int error = g_failDataSyncWith) {
+        errno = error;
+        return -1;
+    }
+    using Sync = int (*)(int);
+    static const auto real = reinterpret_cast<Sync>(::dlsym(RTLD_NEXT, "fdatasync"));
     return real(fd);
 }
 
@@ -59,6 +88,68 @@ void writeAll(const QString &path, const QByteArray &bytes)
 PendingCapture capture(const char *id, QString title, double createdAt, std::optional<QString> owner, qint64 attempts)
 {
     return PendingCapture{QUuid::fromString(QLatin1String(id)), std::move(title), createdAt, std::move(owner), attempts};
+}
+
+int fileMode(const QString &path)
+{
+    struct stat info {};
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 07777) : -1;
+}
+
+QStringList folderContents(const QString &path)
+{
+    return QDir(QFileInfo(path).path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+}
+
+// The encoding the file has always had: a JSON document of the whole queue, dumped with the
+// default settings. The direct encoder must write exactly these bytes.
+QByteArray documentEncoding(const std::vector<PendingCapture> &entries, const std::vector<PendingCapture> &deadLetters)
+{
+    using Json = nlohmann::ordered_json;
+    const auto list = [](const std::vector<PendingCapture> &captures) {
+        Json array = Json::array();
+        for (const PendingCapture &capture : captures) {
+            Json object = Json::object();
+            object["id"] = capture.id.toString(QUuid::WithoutBraces).toUpper().toStdString();
+            object["title"] = capture.title.toStdString();
+            object["createdAt"] = capture.createdAt;
+            if (capture.ownerID)
+                object["ownerID"] = capture.ownerID->toStdString();
+            object["attempts"] = std::int64_t(capture.attempts);
+            array.push_back(std::move(object));
+        }
+        return array;
+    };
+    Json envelope = Json::object();
+    envelope["version"] = 1;
+    envelope["entries"] = list(entries);
+    envelope["deadLetters"] = list(deadLetters);
+    const std::string text = envelope.dump(-1, ' ', false, Json::error_handler_t::strict);
+    return QByteArray(text.data(), qsizetype(text.size()));
+}
+
+// What a save and a load turn a capture into: the title and owner as UTF-8 carries them.
+PendingCapture asStored(PendingCapture capture)
+{
+    capture.title = QString::fromUtf8(capture.title.toUtf8());
+    if (capture.ownerID)
+        capture.ownerID = QString::fromUtf8(capture.ownerID->toUtf8());
+    return capture;
+}
+
+void compareWithDocumentEncoding(const std::vector<PendingCapture> &entries, const std::vector<PendingCapture> &deadLetters)
+{
+    const auto encoded = encodeQueueFile(entries, deadLetters);
+    QVERIFY(encoded.hasValue());
+    QCOMPARE(encoded.value(), documentEncoding(entries, deadLetters));
+
+    const auto decoded = decodeQueueFile(encoded.value());
+    QVERIFY2(decoded.hasValue(), decoded.hasValue() ? "" : qPrintable(decoded.error()));
+    std::vector<PendingCapture> expectedEntries, expectedDead;
+    std::transform(entries.begin(), entries.end(), std::back_inserter(expectedEntries), asStored);
+    std::transform(deadLetters.begin(), deadLetters.end(), std::back_inserter(expectedDead), asStored);
+    QVERIFY(decoded->entries == expectedEntries);
+    QVERIFY(decoded->deadLetters == expectedDead);
 }
 
 }  // namespace
@@ -100,6 +191,121 @@ private Q_SLOTS:
                             R"({"id":"6F9619FF-8B86-D011-B42D-00C04FC964FF","title":"Buy milk","createdAt":723456789.25,"ownerID":"user_1","attempts":3},)"
                             R"({"id":"00000000-0000-4000-8000-00000000000A","title":"Call","createdAt":10.0,"attempts":0}],)"
                             R"("deadLetters":[{"id":"11111111-2222-4333-8444-555555555555","title":"Too long","createdAt":-1.5,"attempts":9223372036854775807}]})"));
+    }
+
+    void encoder_writesWhatTheDocumentEncoderWrites_data()
+    {
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<double>("createdAt");
+        QTest::addColumn<QString>("owner"); // null: no owner
+        QTest::addColumn<qint64>("attempts");
+        const auto units = [](std::initializer_list<char16_t> list) {
+            return QString(reinterpret_cast<const QChar *>(std::data(list)), qsizetype(list.size()));
+        };
+        QString allControls;
+        for (char16_t c = 0; c < 0x20; ++c)
+            allControls += QChar(c);
+        allControls += QChar(0x7f);
+
+        QTest::newRow("plain") << QStringLiteral("Buy milk") << 723456789.25 << QString() << qint64(0);
+        QTest::newRow("empty title, empty owner") << QString() << 0.0 << QStringLiteral("") << qint64(1);
+        QTest::newRow("quotes and backslashes") << QStringLiteral(R"(say "hi" \ C:\path\n /slash/ \")") << 1.0
+                                                << QStringLiteral("o\"w\\ner") << qint64(2);
+        QTest::newRow("every control character and DEL") << allControls << 0.5 << allControls << qint64(3);
+        QTest::newRow("non-Latin and typography") << QString::fromUtf8("Купить молоко — 牛乳を買う … ’ ÿ עברית")
+                                                  << 1.0 / 3 << QString::fromUtf8("usér_ß") << qint64(4);
+        QTest::newRow("emoji and other planes") << QString::fromUtf8("🥛 👩🏽‍💻 𝄞 \U0010FFFF") << 12.0 << QString()
+                                                << qint64(5);
+        QTest::newRow("BOM and U+FFFF") << units({0xfeff, u'a', 0xffff, 0xfffe}) << 1.0 << QString() << qint64(0);
+        QTest::newRow("lone high surrogate") << units({u'a', 0xd83d, u'b'}) << 1.0 << QString() << qint64(0);
+        QTest::newRow("lone low surrogate") << units({u'a', 0xdc00, u'b'}) << 1.0 << units({0xdfff}) << qint64(0);
+        QTest::newRow("high surrogate last") << units({u'a', 0xd800}) << 1.0 << QString() << qint64(0);
+        QTest::newRow("high surrogate before an escape") << units({0xd800, u'"', 0xdc00}) << 1.0 << QString() << qint64(0);
+        QTest::newRow("reversed pair") << units({0xde00, 0xd83d}) << 1.0 << QString() << qint64(0);
+        QTest::newRow("long title") << QString(100000, QChar(u'\u00e9')) + allControls << 1.0 << QString() << qint64(0);
+
+        const struct {
+            const char *name;
+            double value;
+        } dates[] = {
+            {"negative zero", -0.0},
+            {"fraction that prints long", 0.1 + 0.2},
+            {"negative with fraction", -1.5},
+            {"far past", -978307200.123456},
+            {"microseconds", 723456789.123456},
+            {"largest before exponent", 999999999999999.0},
+            {"first with exponent", 1e16},
+            {"integral 1e15", 1e15},
+            {"small fraction", 0.0001},
+            {"smaller fraction", 0.00001},
+            {"huge", 1e300},
+            {"largest double", DBL_MAX},
+            {"lowest double", -DBL_MAX},
+            {"tiny", 1e-300},
+            {"smallest normal", DBL_MIN},
+            {"smallest subnormal", 5e-324},
+            {"two to the 63", 9223372036854775808.0},
+        };
+        for (const auto &date : dates)
+            QTest::newRow(date.name) << QStringLiteral("t") << date.value << QStringLiteral("u") << qint64(0);
+
+        QTest::newRow("largest attempts") << QStringLiteral("t") << 1.0 << QString() << std::numeric_limits<qint64>::max();
+        QTest::newRow("lowest attempts") << QStringLiteral("t") << 1.0 << QString() << std::numeric_limits<qint64>::min();
+        QTest::newRow("negative attempts") << QStringLiteral("t") << 1.0 << QString() << qint64(-1);
+    }
+    void encoder_writesWhatTheDocumentEncoderWrites()
+    {
+        QFETCH(QString, title);
+        QFETCH(double, createdAt);
+        QFETCH(QString, owner);
+        QFETCH(qint64, attempts);
+        const auto ownerID = owner.isNull() ? std::nullopt : std::optional<QString>(owner);
+        const PendingCapture one{QUuid::createUuid(), title, createdAt, ownerID, attempts};
+        const PendingCapture other{QUuid::fromString(QLatin1String("abcdef01-2345-6789-abcd-ef0123456789")), title,
+                                   -createdAt, std::nullopt, 0};
+        compareWithDocumentEncoding({one}, {});
+        compareWithDocumentEncoding({}, {one});
+        compareWithDocumentEncoding({one, other}, {other, one});
+    }
+
+    // Many captures of random text (any UTF-16 unit, surrogates and controls included), random
+    // finite dates of every magnitude and random counts, in both lists.
+    void encoder_manyRandomCaptures_writesWhatTheDocumentEncoderWrites()
+    {
+        compareWithDocumentEncoding({}, {});
+
+        QRandomGenerator random(20261213);
+        const auto text = [&random] {
+            QString result;
+            const int length = random.bounded(40);
+            for (int i = 0; i < length; ++i) {
+                switch (random.bounded(4)) {
+                case 0: result += QChar(char16_t(random.bounded(0x80))); break;
+                case 1: result += QChar(char16_t(random.bounded(0x10000))); break;
+                case 2: result += QChar(char16_t(0xd800 + random.bounded(0x800))); break;
+                default: result += QChar(char16_t(u'a' + random.bounded(26))); break;
+                }
+            }
+            return result;
+        };
+        const auto date = [&random] {
+            for (;;) {
+                const quint64 bits = random.generate64();
+                double value;
+                std::memcpy(&value, &bits, sizeof value);
+                if (std::isfinite(value))
+                    return random.bounded(2) ? value : double(qint64(bits) % 2000000000) / 1000.0;
+            }
+        };
+        std::vector<PendingCapture> entries, dead;
+        for (int i = 0; i < 2000; ++i) {
+            std::optional<QString> owner;
+            if (random.bounded(2))
+                owner = text();
+            const PendingCapture one{QUuid::createUuid(), text(), date(), owner, qint64(random.generate64())};
+            (random.bounded(4) ? entries : dead).push_back(one);
+        }
+        compareWithDocumentEncoding(entries, dead);
     }
 
     void saveThenLoad_roundTrip_data()
@@ -163,6 +369,16 @@ private Q_SLOTS:
             << QByteArray(R"({"version":1,"extra":{"deep":[1,2,{"x":null}]},"entries":[{)" + id
                           + R"(,"title":"a","createdAt":12.5,"ownerID":"u","attempts":1,"priority":"high"}],"deadLetters":[]})")
             << QStringLiteral("u") << qint64(1);
+        // A number without a fraction is an integer however it is written.
+        const auto numbers = [&id](const char *version, const char *attempts) {
+            return QByteArray(R"({"version":)") + version + R"(,"entries":[{)" + id
+                + R"(,"title":"a","createdAt":12.5,"attempts":)" + attempts + R"(}],"deadLetters":[]})";
+        };
+        QTest::newRow("attempts 2.0") << numbers("1", "2.0") << QString() << qint64(2);
+        QTest::newRow("attempts 1e0, version 1e0") << numbers("1e0", "1e0") << QString() << qint64(1);
+        QTest::newRow("attempts 4E+1, version 2.0") << numbers("2.0", "4E+1") << QString() << qint64(40);
+        QTest::newRow("attempts -0.0, version -3e0") << numbers("-3e0", "-0.0") << QString() << qint64(0);
+        QTest::newRow("attempts 150e-1") << numbers("1", "150e-1") << QString() << qint64(15);
         QTest::newRow("whitespace around members")
             << QByteArray("{ \"version\" : 1 ,\n \"entries\" : [ {" + id + " , \"title\":\"a\", \"createdAt\":12.5, \"attempts\":0 } ] ,\n\"deadLetters\":[] }\n")
             << QString() << qint64(0);
@@ -197,6 +413,7 @@ private Q_SLOTS:
         QVERIFY(!rewritten.contains("priority"));
         QCOMPARE(rewritten.contains("ownerID"), !expectedOwner.isNull());
         QVERIFY(rewritten.startsWith(R"({"version":1,"entries":[{"id":)"));
+        QVERIFY(rewritten.contains(R"("attempts":)" + QByteArray::number(expectedAttempts) + "}]"));
     }
 
     void loadUnreadable_setsAsideAndStartsEmpty_data()
@@ -204,7 +421,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("fixture");
         const QDir fixtures(QStringLiteral(TESSALOOM_CAPTURE_FIXTURES));
         const QStringList names = fixtures.entryList({QStringLiteral("*.json")}, QDir::Files, QDir::Name);
-        QVERIFY(names.size() >= 20);
+        QVERIFY(names.size() >= 21);
         for (const QString &name : names)
             QTest::newRow(qPrintable(name)) << fixtures.filePath(name);
     }
@@ -247,38 +464,53 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("path");
         QTest::addColumn<double>("seconds");
+        QTest::addColumn<int>("counter");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("fraction dropped") << QStringLiteral("/a/pending-captures.json") << 1700000000.9
+        QTest::newRow("fraction dropped") << QStringLiteral("/a/pending-captures.json") << 1700000000.9 << 0
                                           << QStringLiteral("/a/pending-captures.corrupt-1700000000.json");
-        QTest::newRow("whole second") << QStringLiteral("/a/pending-captures.json") << 1700000001.0
+        QTest::newRow("whole second") << QStringLiteral("/a/pending-captures.json") << 1700000001.0 << 0
                                       << QStringLiteral("/a/pending-captures.corrupt-1700000001.json");
-        QTest::newRow("only the last extension goes") << QStringLiteral("/a/q.v2.json") << 12.5
+        QTest::newRow("only the last extension goes") << QStringLiteral("/a/q.v2.json") << 12.5 << 0
                                                       << QStringLiteral("/a/q.v2.corrupt-12.json");
-        QTest::newRow("no extension") << QStringLiteral("/a/queue") << 3.0 << QStringLiteral("/a/queue.corrupt-3.json");
+        QTest::newRow("no extension") << QStringLiteral("/a/queue") << 3.0 << 0 << QStringLiteral("/a/queue.corrupt-3.json");
+        QTest::newRow("second name of a second") << QStringLiteral("/a/pending-captures.json") << 1700000000.9 << 1
+                                                 << QStringLiteral("/a/pending-captures.corrupt-1700000000-1.json");
+        QTest::newRow("twelfth name of a second") << QStringLiteral("/a/queue") << 3.0 << 12
+                                                  << QStringLiteral("/a/queue.corrupt-3-12.json");
     }
     void setAsideName_keepsWholeSecondsOnly()
     {
         QFETCH(QString, path);
         QFETCH(double, seconds);
+        QFETCH(int, counter);
         QFETCH(QString, expected);
-        QCOMPARE(setAsidePath(path, seconds), expected);
+        QCOMPARE(setAsidePath(path, seconds, counter), expected);
     }
 
-    void setAsideFails_whenTheNameIsTaken_keepsBothFiles()
+    // Unreadable files set aside within one second all keep their content, also after the next
+    // save writes a fresh queue file; an unrelated file that already has the name is kept too.
+    void setAside_nameTaken_takesTheNextFreeName_andEveryFileSurvivesTheNextSave()
     {
         QDir().mkpath(QFileInfo(m_path).path());
-        const QString aside = setAsidePath(m_path, kNow);
-        writeAll(aside, "earlier set-aside file");
-        writeAll(m_path, "{not json");
-        std::vector<PendingCapture> entries, dead;
-        LogCapture log;
-        loadQueueFile(m_path, entries, dead, [] { return kNow; });
-        QVERIFY(entries.empty());
-        QCOMPARE(readAll(aside), QByteArray("earlier set-aside file"));
-        QCOMPARE(readAll(m_path), QByteArray("{not json"));
-        const QStringList faults = log.messages(QtCriticalMsg, kCategory);
-        QCOMPARE(faults.size(), 1);
-        QVERIFY(faults[0].startsWith(QStringLiteral("queue file unreadable, set aside: the data isn’t valid JSON")));
+        writeAll(setAsidePath(m_path, kNow), "earlier set-aside file");
+        const QList<QByteArray> unreadable{"{not json", "[]", "{\"version\":1}"};
+        for (const QByteArray &content : unreadable) {
+            writeAll(m_path, content);
+            std::vector<PendingCapture> entries, dead;
+            LogCapture log;
+            loadQueueFile(m_path, entries, dead, [] { return kNow; });
+            QVERIFY(entries.empty());
+            QVERIFY(!QFileInfo::exists(m_path));
+            QCOMPARE(log.messages(QtCriticalMsg, kCategory).size(), 1);
+        }
+        const std::vector<PendingCapture> fresh{PendingCapture::create(QStringLiteral("after"), std::nullopt)};
+        QVERIFY(persistQueueFile(m_path, fresh, {}));
+
+        QCOMPARE(readAll(setAsidePath(m_path, kNow)), QByteArray("earlier set-aside file"));
+        for (int i = 0; i < unreadable.size(); ++i)
+            QCOMPARE(readAll(setAsidePath(m_path, kNow, i + 1)), unreadable[i]);
+        QCOMPARE(readAll(m_path), encodeQueueFile(fresh, {}).value());
+        QCOMPARE(folderContents(m_path).size(), unreadable.size() + 2);
     }
 
     void save_recreatesADeletedFolderWithOwnerOnlyMode()
@@ -311,12 +543,91 @@ private Q_SLOTS:
         QVERIFY2(faults[0].startsWith(QStringLiteral("failed to persist queue: ")), qPrintable(faults[0]));
     }
 
-    // A full disk, as seen by the writer: the file-size limit makes writes fail even for root.
-    void saveFails_whenTheDiskIsFull_leavesThePreviousFileIntact()
+    // Whatever is at the queue's path is replaced by a new owner-only file: a link is never
+    // written through, and a read-only file does not block the save.
+    void save_replacesWhatIsAtThePath_data()
     {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("nothing") << QStringLiteral("none");
+        QTest::newRow("a file open to everyone") << QStringLiteral("file 0666");
+        QTest::newRow("a read-only file") << QStringLiteral("file 0444");
+        QTest::newRow("a link to a file outside the folder") << QStringLiteral("link");
+        QTest::newRow("a link to a read-only file outside") << QStringLiteral("link 0444");
+        QTest::newRow("a dangling link") << QStringLiteral("dangling link");
+    }
+    void save_replacesWhatIsAtThePath()
+    {
+        QFETCH(QString, kind);
+        QDir().mkpath(QFileInfo(m_path).path());
+        QTemporaryDir outside;
+        QVERIFY(outside.isValid());
+        const QString target = outside.filePath(QStringLiteral("elsewhere.json"));
+        const QByteArray targetContent = "someone else's file";
+        if (kind.startsWith(QLatin1String("file"))) {
+            writeAll(m_path, "old queue");
+            QCOMPARE(::chmod(QFile::encodeName(m_path).constData(), kind.endsWith(QLatin1String("0444")) ? 0444 : 0666), 0);
+        } else if (kind.startsWith(QLatin1String("link"))) {
+            writeAll(target, targetContent);
+            if (kind.endsWith(QLatin1String("0444")))
+                QCOMPARE(::chmod(QFile::encodeName(target).constData(), 0444), 0);
+            QVERIFY(QFile::link(target, m_path));
+        } else if (kind == QLatin1String("dangling link")) {
+            QVERIFY(QFile::link(target, m_path));
+        }
+
+        const std::vector<PendingCapture> entries{PendingCapture::create(QStringLiteral("new"), std::nullopt)};
+        LogCapture log;
+        QVERIFY(persistQueueFile(m_path, entries, {}));
+        QVERIFY(log.lines().isEmpty());
+        QVERIFY(!QFileInfo(m_path).isSymLink());
+        QCOMPARE(fileMode(m_path), 0600);
+        QCOMPARE(readAll(m_path), encodeQueueFile(entries, {}).value());
+        if (kind.startsWith(QLatin1String("link")))
+            QCOMPARE(readAll(target), targetContent);
+        else
+            QVERIFY(!QFileInfo::exists(target));
+        QCOMPARE(folderContents(m_path), QStringList{QStringLiteral("pending-captures.json")});
+
+        // And again over the file it just wrote.
+        QVERIFY(persistQueueFile(m_path, {}, entries));
+        QCOMPARE(readAll(m_path), encodeQueueFile({}, entries).value());
+    }
+
+    // A save flushes the file's data once, before the rename, and then the folder.
+    void save_syncsTheDataOnceAndThenTheFolder()
+    {
+        QVERIFY(persistQueueFile(m_path, {}, {})); // the folder exists from here on
+        const std::vector<PendingCapture> entries{PendingCapture::create(QStringLiteral("x"), std::nullopt)};
+        g_fileSyncs = 0;
+        g_folderSyncs = 0;
+        QVERIFY(persistQueueFile(m_path, entries, {}));
+        QCOMPARE(g_fileSyncs.load(), 1);
+        QCOMPARE(g_folderSyncs.load(), 1);
+    }
+
+    // A failed save says why in the system's words, leaves the previous file as it was and no
+    // temporary file behind. A full disk, as seen by the writer: the file-size limit makes writes
+    // fail even for root.
+    void saveFails_leavesThePreviousFileIntact_data()
+    {
+        QTest::addColumn<QString>("failure");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("the disk is full") << QStringLiteral("size limit") << QString::fromLocal8Bit(std::strerror(EFBIG));
+        QTest::newRow("the data cannot be synced") << QStringLiteral("data sync") << QString::fromLocal8Bit(std::strerror(EIO));
+        QTest::newRow("a folder is in the way") << QStringLiteral("folder") << QString::fromLocal8Bit(std::strerror(EISDIR));
+    }
+    void saveFails_leavesThePreviousFileIntact()
+    {
+        QFETCH(QString, failure);
+        QFETCH(QString, reason);
         const std::vector<PendingCapture> previous{PendingCapture::create(QStringLiteral("previous"), std::nullopt)};
         QVERIFY(persistQueueFile(m_path, previous, {}));
-        const QByteArray before = readAll(m_path);
+        QByteArray before = readAll(m_path);
+        if (failure == QLatin1String("folder")) {
+            QVERIFY(QFile::remove(m_path));
+            QVERIFY(QDir().mkpath(m_path + QStringLiteral("/inside")));
+            before.clear();
+        }
 
         std::vector<PendingCapture> many;
         for (int i = 0; i < 500; ++i)
@@ -325,11 +636,16 @@ private Q_SLOTS:
         rlimit saved{};
         QCOMPARE(::getrlimit(RLIMIT_FSIZE, &saved), 0);
         const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limited = saved;
-        limited.rlim_cur = 4096;
-        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+        if (failure == QLatin1String("size limit")) {
+            rlimit limited = saved;
+            limited.rlim_cur = 4096;
+            QCOMPARE(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+        }
+        if (failure == QLatin1String("data sync"))
+            g_failDataSyncWith = EIO;
         LogCapture log;
         const bool saved_ok = persistQueueFile(m_path, many, {});
+        g_failDataSyncWith = 0;
         ::setrlimit(RLIMIT_FSIZE, &saved);
         std::signal(SIGXFSZ, oldHandler);
 
@@ -337,8 +653,10 @@ private Q_SLOTS:
         QCOMPARE(readAll(m_path), before);
         const QStringList faults = log.messages(QtCriticalMsg, kCategory);
         QCOMPARE(faults.size(), 1);
-        QVERIFY(faults[0].startsWith(QStringLiteral("failed to persist queue: ")));
-        QCOMPARE(QDir(QFileInfo(m_path).path()).entryList(QDir::Files | QDir::Hidden), QStringList{"pending-captures.json"});
+        QVERIFY2(faults[0].startsWith(QStringLiteral("failed to persist queue: ")), qPrintable(faults[0]));
+        QVERIFY2(faults[0].endsWith(QStringLiteral(": ") + reason), qPrintable(faults[0]));
+        QCOMPARE(log.lines().size(), 1);
+        QCOMPARE(folderContents(m_path), QStringList{QStringLiteral("pending-captures.json")});
     }
 
     void saveFails_inAFolderWithoutWriteAccess_leavesThePreviousFileIntact()

@@ -1,6 +1,7 @@
 #include "deck/DeckService.h"
 
 #include "common/FakeIdentityClient.h"
+#include "common/IdentityEventProbe.h"
 #include "common/LogCapture.h"
 #include "common/ScriptedDeckTransport.h"
 
@@ -416,16 +417,22 @@ private Q_SLOTS:
         QCOMPARE(state.count(), 2);
         QCOMPARE(lastGood.count(), 1);
 
-        // What the deck glance writes when the user changes under it.
-        m_service->setLastGood(std::nullopt);
-        m_service->setLastFetch(std::nullopt);
-        m_service->setRateLimitedUntil(std::nullopt);
-        m_service->setState(State::idle());
+        // Forgetting the deck, as on a change of user.
+        m_service->setRateLimitedUntil(m_now.addSecs(60));
+        m_service->forgetDeck();
+        QCOMPARE(m_service->state(), State::idle());
+        QCOMPARE(m_service->lastGood(), std::nullopt);
+        QCOMPARE(m_service->lastFetch(), std::nullopt);
+        QCOMPARE(m_service->rateLimitedUntil(), std::nullopt);
         QCOMPARE(lastGood.count(), 2);
         QCOMPARE(lastFetch.count(), 2);
+        QCOMPARE(rateLimited.count(), 2);
         QCOMPARE(state.count(), 3);
         QCOMPARE(m_service->flaggedCount(), 0);
         QVERIFY(!m_service->hasDeckItems());
+        m_service->forgetDeck();  // nothing left to forget: nobody is notified
+        QCOMPARE(state.count(), 3);
+        QCOMPARE(lastGood.count(), 2);
     }
 
     void derivedValues_followStateFirst_data()
@@ -507,9 +514,10 @@ private Q_SLOTS:
 
         QList<State> published;
         connect(m_service.get(), &DeckService::stateChanged, this, [&] { published.append(m_service->state()); });
+        tessaloom::testing::IdentityEventProbe probe(*m_identity);
         switchTo(userAfter);
-        QTest::qWait(20);  // events are delivered through the event loop
-        QCOMPARE(published, states);
+        QTRY_COMPARE(probe.seen(), 1);
+        QTRY_COMPARE(published, states);
         QCOMPARE(m_transport->calls, 1 + fetches);
         if (userAfter != std::optional<QString>("u1")) {
             QCOMPARE(m_service->rateLimitedUntil(), std::nullopt);
@@ -554,27 +562,59 @@ private Q_SLOTS:
         m_transport->release();
         QTRY_COMPARE(m_transport->calls, fetches);
         QTRY_VERIFY(!m_service->isRefreshing());
-        QTest::qWait(20);
+        // The listener has handled its one event and no fetch is held: nothing more can come.
         // u1's deck never reaches whoever is signed in now.
         QCOMPARE(published, states);
         QVERIFY(m_service->lastGood() != std::optional(kGood));
         QCOMPARE(m_service->lastFetch(), fetches == 2 ? std::optional(m_now) : std::nullopt);
     }
 
-    void sessionChange_eventsAreHandledOneAtATime()
+    // u2's answer arrives after u3 has signed in but before the listener takes u3's event.
+    void sessionChange_answerForThePreviousUser_isNeverPublished()
     {
         m_service->start();
+        tessaloom::testing::IdentityEventProbe probe(*m_identity);
         m_transport->hold = true;
         m_transport->outcomes = {DeckFetchOutcome::loaded(kGood), DeckFetchOutcome::loaded(kOther)};
         switchTo(QStringLiteral("u2"));
         QTRY_COMPARE(m_transport->calls, 1);
+
+        QList<State> published;
+        QList<qint64> flagged;
+        connect(m_service.get(), &DeckService::stateChanged, this, [&] { published.append(m_service->state()); });
+        connect(m_service.get(), &DeckService::deckChanged, this, [&] { flagged.append(m_service->flaggedCount()); });
         switchTo(QStringLiteral("u3"));
-        QTest::qWait(20);
+        QTRY_COMPARE(probe.seen(), 2);
         QCOMPARE(m_service->state(), State::loading());  // u3's reset waits for u2's fetch
         m_transport->release();
         QTRY_COMPARE(m_transport->calls, 2);
         m_transport->release();
         QTRY_COMPARE(m_service->state(), State::loaded(kOther));
+
+        QCOMPARE(published, (QList<State>{State::idle(), State::loading(), State::loaded(kOther)}));
+        QVERIFY2(!flagged.contains(kGood.attentionCount), "u2's flagged count reached the menu bar");
+        QCOMPARE(m_service->lastGood(), std::optional(kOther));
+    }
+
+    // Signing in through the menu-bar window: the glance forgets the deck and forces a fetch as
+    // soon as the user changes, before the service's own listener has taken the event.
+    void signInSeenFirstByTheGlance_fetchesOnce()
+    {
+        m_service->start();
+        m_transport->hold = true;
+        m_transport->outcomes = {DeckFetchOutcome::loaded(kGood), DeckFetchOutcome::loaded(kOther)};
+        connect(m_identity.get(), &tessaloom::platform::IdentityClient::currentUserChanged, this,
+                [this] { m_service->refresh(true); });
+        switchTo(QStringLiteral("u1"));
+        QCOMPARE(m_transport->calls, 1);
+        QCOMPARE(m_service->state(), State::loading());
+        QTRY_COMPARE(m_service->state(), State::idle());  // the listener's reset; its own fetch is dropped
+
+        m_transport->hold = false;
+        m_transport->release();
+        QTRY_VERIFY(!m_service->isRefreshing());
+        QCOMPARE(m_service->state(), State::loaded(kGood));
+        QCOMPARE(m_transport->calls, 1);
     }
 
     void periodic_refreshesOnlyWhileSignedIn_andSleepsAfterTheFetch()
@@ -593,8 +633,8 @@ private Q_SLOTS:
         m_transport->outcomes = {DeckFetchOutcome::loaded(kGood)};
         m_sleeper->wake();
         QTRY_COMPARE(m_transport->calls, 1);
-        QTest::qWait(20);
-        QCOMPARE(m_sleeper->requests.size(), 2);  // no new sleep while the fetch runs
+        // A loop that did not wait for the fetch would have asked for its next sleep in this same turn.
+        QCOMPARE(m_sleeper->requests.size(), 2);
         m_transport->release();
         QTRY_COMPARE(m_sleeper->requests.size(), 3);
         QCOMPARE(m_service->state(), State::loaded(kGood));

@@ -58,7 +58,8 @@ bool DevServerProcess::start(const QStringList &arguments)
     m_partial.clear();
     m_codesTaken.clear();
     m_baseUrl = QUrl();
-    m_process.start(program(), arguments);
+    // Any free port unless the test asks for one; the server reports the port it got.
+    m_process.start(program(), QStringList{QStringLiteral("--port"), QStringLiteral("0")} + arguments);
     if (!m_process.waitForStarted(5000))
         return false;
     static const QRegularExpression ready(QStringLiteral("listening on (http://127\\.0\\.0\\.1:\\d+/)"));

@@ -39,7 +39,7 @@ public:
     static QString program();
     static QString publishableKey() { return QStringLiteral("pk_test_devserver"); }
 
-    // Starts the server and waits until it prints its base URL.
+    // Starts the server on a free port and waits until it prints its base URL.
     bool start(const QStringList &arguments = {});
     void stop();
     bool isRunning() const { return m_process.state() == QProcess::Running; }

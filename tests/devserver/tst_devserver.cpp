@@ -5,7 +5,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QFileInfo>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QTcpSocket>
 #include <QTest>
 
@@ -63,7 +65,22 @@ private Q_SLOTS:
     void identity_refusesWrongPublishableKey();
     void identity_limitsWrongCodes();
 
+    void userIds_areStablePerAddress();
+    void stateFile_keepsSessionsAndTasksAcrossARestart();
+    void fresh_startsEmptyAndOverwritesTheStateFile();
+    void unreadableStateFile_refusesToStartAndKeepsIt_data();
+    void unreadableStateFile_refusesToStartAndKeepsIt();
+
 private:
+    // The server started again on the state file `state`, with Ada signed in.
+    std::optional<DevServerProcess::SignedIn> restartWithStateAndSignIn(const QString &state)
+    {
+        m_server->stop();
+        if (!m_server->start({QStringLiteral("--state"), state}))
+            return std::nullopt;
+        return m_server->signIn(QStringLiteral("ada@example.com"));
+    }
+
     DevServerProcess *m_server = nullptr;
 };
 
@@ -94,7 +111,7 @@ void TestDevServer::help_documentsEverySwitch()
     const QString help = QString::fromUtf8(process.readAllStandardOutput());
     for (const char *option : {"--port", "--latency", "--fail-5xx", "--fail-status", "--rate-limit", "--retry-after",
                                "--unauthorized", "--drop", "--token-lifetime", "--fault-scope", "/_dev/faults",
-                               "127.0.0.1"})
+                               "127.0.0.1", "--state", "--fresh", "default 47311"})
         QVERIFY2(help.contains(QLatin1String(option)), option);
 }
 
@@ -410,6 +427,98 @@ void TestDevServer::identity_limitsWrongCodes()
         QCOMPARE(attempt(*code), QStringLiteral("form_code_incorrect"));
     QCOMPARE(attempt(*fresh), QString());
     QCOMPARE(attempt(*fresh), QStringLiteral("sign_in_complete"));
+}
+
+void TestDevServer::userIds_areStablePerAddress()
+{
+    const auto first = m_server->signIn(QStringLiteral("ada@example.com"));
+    QVERIFY(first);
+    DevServerProcess other;
+    QVERIFY(other.start());
+    const auto again = other.signIn(QStringLiteral("Ada@Example.com"));
+    QVERIFY(again);
+    QCOMPARE(again->userId, first->userId);
+    const auto someoneElse = other.signIn(QStringLiteral("grace@example.com"));
+    QVERIFY(someoneElse);
+    QVERIFY(someoneElse->userId != first->userId);
+}
+
+void TestDevServer::stateFile_keepsSessionsAndTasksAcrossARestart()
+{
+    QTemporaryDir dir;
+    const QString state = dir.filePath(QStringLiteral("state.json"));
+    const auto user = restartWithStateAndSignIn(state);
+    QVERIFY(user);
+    QCOMPARE(m_server->request("POST", QStringLiteral("api/tasks"), taskBody(QStringLiteral("Kept")), bearer(user->token, "k1"))
+                 .status, 201);
+    QCOMPARE(QFileInfo(state).permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
+
+    m_server->stop();
+    QVERIFY(m_server->start({QStringLiteral("--state"), state}));
+    const auto refreshed = m_server->identityRequest("POST", QStringLiteral("v1/sessions/%1/tokens").arg(user->sessionId),
+                                                     {}, bearer(user->refreshSecret));
+    QCOMPARE(refreshed.status, 200);
+    const QString token = refreshed.json()[QStringLiteral("jwt")].toString();
+    // The same request again is answered with the task it created before the restart.
+    const auto replay = m_server->request("POST", QStringLiteral("api/tasks"), taskBody(QStringLiteral("Kept")), bearer(token, "k1"));
+    QCOMPARE(replay.status, 201);
+    QCOMPARE(replay.header("Idempotent-Replayed"), QByteArray("true"));
+    const QJsonArray tasks = m_server->request("GET", QStringLiteral("_dev/tasks")).json().toArray();
+    QCOMPARE(tasks.size(), 1);
+    QCOMPARE(tasks[0][QStringLiteral("owner_id")].toString(), user->userId);
+    QCOMPARE(tasks[0][QStringLiteral("title")].toString(), QStringLiteral("Kept"));
+}
+
+void TestDevServer::fresh_startsEmptyAndOverwritesTheStateFile()
+{
+    QTemporaryDir dir;
+    const QString state = dir.filePath(QStringLiteral("state.json"));
+    const auto user = restartWithStateAndSignIn(state);
+    QVERIFY(user);
+    m_server->stop();
+
+    for (int run = 0; run < 2; ++run) { // --fresh, then a plain start on what --fresh left
+        QVERIFY(m_server->start(run == 0 ? QStringList{QStringLiteral("--state"), state, QStringLiteral("--fresh")}
+                                         : QStringList{QStringLiteral("--state"), state}));
+        QCOMPARE(m_server->request("GET", QStringLiteral("_dev/sessions")).json().toArray().size(), 0);
+        QCOMPARE(m_server->identityRequest("POST", QStringLiteral("v1/sessions/%1/tokens").arg(user->sessionId), {},
+                                           bearer(user->refreshSecret)).status, 404);
+        m_server->stop();
+    }
+}
+
+void TestDevServer::unreadableStateFile_refusesToStartAndKeepsIt_data()
+{
+    QTest::addColumn<QByteArray>("contents");
+    QTest::newRow("not JSON") << QByteArray("{\"identity\": ");
+    QTest::newRow("not an object") << QByteArray("[]");
+    QTest::newRow("users not a list") << QByteArray(R"({"identity": {"users": 3, "sessions": []}})");
+    QTest::newRow("session of an unknown user")
+        << QByteArray(R"({"identity": {"users": [], "sessions": [{"id": "s", "user_id": "u", "refresh_secret_hash": "h", "status": "active"}]}})");
+    QTest::newRow("answer for an unknown task")
+        << QByteArray(R"({"identity": {"users": [], "sessions": []}, "api": {"tasks": [], "timezones": {}, "idempotency": {"u k": {"fingerprint": "f", "task_id": "t"}}}})");
+}
+
+void TestDevServer::unreadableStateFile_refusesToStartAndKeepsIt()
+{
+    QFETCH(QByteArray, contents);
+    QTemporaryDir dir;
+    const QString state = dir.filePath(QStringLiteral("state.json"));
+    {
+        QFile file(state);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(contents);
+    }
+    QProcess process;
+    process.start(DevServerProcess::program(), {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--state"), state});
+    QVERIFY(process.waitForFinished(10000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 1);
+    const QByteArray error = process.readAllStandardError();
+    QVERIFY2(error.contains(state.toUtf8()) && error.contains("--fresh"), error.constData());
+    QFile file(state);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), contents);
 }
 
 QTEST_GUILESS_MAIN(TestDevServer)

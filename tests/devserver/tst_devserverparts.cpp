@@ -2,6 +2,7 @@
 #include "Crypto.h"
 #include "Faults.h"
 #include "Jwt.h"
+#include "Options.h"
 #include "TessaloomApi.h"
 
 #include <QTest>
@@ -27,6 +28,8 @@ private Q_SLOTS:
     void faults_countDownAndKeepAlways();
     void decorate_followsDocumentedRules_data();
     void decorate_followsDocumentedRules();
+    void parseOptions_readsEachSwitch_data();
+    void parseOptions_readsEachSwitch();
 };
 
 void TestDevServerParts::sha256_matchesPublishedVectors_data()
@@ -146,6 +149,48 @@ void TestDevServerParts::decorate_followsDocumentedRules()
     QCOMPARE(QString::fromStdString(d.microTag.value_or("")), tag);
     QCOMPARE(QString::fromStdString(d.status), status);
     QCOMPARE(QString::fromStdString(d.projectName.value_or("")), project);
+}
+
+void TestDevServerParts::parseOptions_readsEachSwitch_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("error"); // empty: parsed
+    QTest::addColumn<int>("port");
+    QTest::addColumn<QString>("statePath");
+    QTest::addColumn<bool>("fresh");
+    QTest::addColumn<int>("drops");
+    QTest::newRow("defaults") << QStringList{} << QString() << 47311 << QString() << false << 0;
+    QTest::newRow("any free port") << QStringList{"--port", "0"} << QString() << 0 << QString() << false << 0;
+    QTest::newRow("inline value") << QStringList{"--port=8080"} << QString() << 8080 << QString() << false << 0;
+    QTest::newRow("state and fresh") << QStringList{"--state", "/tmp/s.json", "--fresh"} << QString() << 47311
+                                     << "/tmp/s.json" << true << 0;
+    QTest::newRow("a count") << QStringList{"--drop", "always"} << QString() << 47311 << QString() << false << -1;
+    QTest::newRow("port out of range") << QStringList{"--port", "70000"} << "--port: expected a port number 0..65535"
+                                       << 0 << QString() << false << 0;
+    QTest::newRow("value missing") << QStringList{"--state"} << "--state needs a value" << 0 << QString() << false << 0;
+    QTest::newRow("empty state path") << QStringList{"--state="} << "--state: expected a file" << 0 << QString() << false << 0;
+    QTest::newRow("unknown") << QStringList{"--nope"} << "unknown option --nope" << 0 << QString() << false << 0;
+    QTest::newRow("value on a switch") << QStringList{"--fresh=yes"} << "unknown option --fresh" << 0 << QString() << false << 0;
+}
+
+void TestDevServerParts::parseOptions_readsEachSwitch()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, error);
+    std::vector<std::string> storage{"tessaloom-devserver"};
+    for (const QString &argument : std::as_const(arguments))
+        storage.push_back(argument.toStdString());
+    std::vector<const char *> argv;
+    for (const std::string &argument : storage)
+        argv.push_back(argument.c_str());
+    const devserver::ParsedOptions parsed = devserver::parseOptions(int(argv.size()), argv.data());
+    QCOMPARE(QString::fromStdString(parsed.error.value_or(std::string())), error);
+    if (!error.isEmpty())
+        return;
+    QTEST(parsed.options.port, "port");
+    QTEST(QString::fromStdString(parsed.options.statePath), "statePath");
+    QTEST(parsed.options.fresh, "fresh");
+    QTEST(parsed.options.faults.drops, "drops");
 }
 
 QTEST_APPLESS_MAIN(TestDevServerParts)

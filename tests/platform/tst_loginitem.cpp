@@ -54,6 +54,12 @@ public:
     }
 };
 
+// "@EXE@" in an entry's text stands for this test's own executable, as an Exec line quotes it.
+QByteArray withExecutable(QByteArray contents)
+{
+    return contents.replace("@EXE@", desktopExecArgument(QCoreApplication::applicationFilePath()).toUtf8());
+}
+
 void writeFile(const QString &path, const QByteArray &contents)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
@@ -89,18 +95,26 @@ private Q_SLOTS:
         QTest::addColumn<bool>("executableFound");
         QTest::addColumn<LoginItemStatus>("expected");
         QTest::newRow("no entry") << QByteArray() << true << LoginItemStatus::NotRegistered;
-        QTest::newRow("enabled") << QByteArray("[Desktop Entry]\nType=Application\nExec=x\n") << true
+        QTest::newRow("enabled") << QByteArray("[Desktop Entry]\nType=Application\nExec=@EXE@\n") << true
                                  << LoginItemStatus::Enabled;
         QTest::newRow("explicitly enabled")
-            << QByteArray("[Desktop Entry]\nHidden=false\nX-GNOME-Autostart-enabled=true\n") << true
+            << QByteArray("[Desktop Entry]\nExec=@EXE@\nHidden=false\nX-GNOME-Autostart-enabled=true\n") << true
             << LoginItemStatus::Enabled;
-        QTest::newRow("hidden by the desktop") << QByteArray("[Desktop Entry]\nExec=x\nHidden=true\n") << true
+        QTest::newRow("hidden by the desktop") << QByteArray("[Desktop Entry]\nExec=@EXE@\nHidden=true\n") << true
                                                << LoginItemStatus::RequiresApproval;
         QTest::newRow("switched off in GNOME")
-            << QByteArray("# off\n[Desktop Entry]\nExec=x\nX-GNOME-Autostart-enabled = false\n") << true
+            << QByteArray("# off\n[Desktop Entry]\nExec=@EXE@\nX-GNOME-Autostart-enabled = false\n") << true
             << LoginItemStatus::RequiresApproval;
-        QTest::newRow("key of another group") << QByteArray("[Desktop Entry]\nExec=x\n[Desktop Action a]\nHidden=true\n")
-                                              << true << LoginItemStatus::Enabled;
+        QTest::newRow("key of another group")
+            << QByteArray("[Desktop Entry]\nExec=@EXE@\n[Desktop Action a]\nHidden=true\n") << true
+            << LoginItemStatus::Enabled;
+        QTest::newRow("another program") << QByteArray("[Desktop Entry]\nExec=/old/build/tessaloom\n") << true
+                                         << LoginItemStatus::NotRegistered;
+        QTest::newRow("another program, switched off")
+            << QByteArray("[Desktop Entry]\nExec=/old/build/tessaloom\nHidden=true\n") << true
+            << LoginItemStatus::NotRegistered;
+        QTest::newRow("no Exec") << QByteArray("[Desktop Entry]\nType=Application\n") << true
+                                 << LoginItemStatus::NotRegistered;
         QTest::newRow("not a desktop entry") << QByteArray("garbage\n") << true << LoginItemStatus::NotRegistered;
         QTest::newRow("executable missing, no entry") << QByteArray() << false << LoginItemStatus::NotFound;
         QTest::newRow("executable missing, entry") << QByteArray("[Desktop Entry]\nExec=x\n") << false
@@ -112,7 +126,7 @@ private Q_SLOTS:
         QFETCH(bool, executableFound);
         QFETCH(LoginItemStatus, expected);
         if (!contents.isEmpty())
-            writeFile(entryPath(), contents);
+            writeFile(entryPath(), withExecutable(contents));
         const auto autostart = entry(executableFound ? executable() : m_config->filePath(QStringLiteral("gone")));
         QCOMPARE(autostart.status(), expected);
     }
@@ -127,9 +141,12 @@ private Q_SLOTS:
         QTest::addColumn<bool>("isEnabled");
         QTest::addColumn<bool>("entryExists");
         QTest::addColumn<int>("errorLines");
-        const QByteArray enabled("[Desktop Entry]\nType=Application\nExec=/old/path\n");
-        const QByteArray hidden("[Desktop Entry]\nType=Application\nExec=/old/path\nHidden=true\n");
+        const QByteArray enabled("[Desktop Entry]\nType=Application\nExec=@EXE@\n");
+        const QByteArray hidden("[Desktop Entry]\nType=Application\nExec=@EXE@\nHidden=true\n");
+        const QByteArray elsewhere("[Desktop Entry]\nType=Application\nExec=/old/path\n");
         QTest::newRow("on, already enabled") << enabled << true << true << 0 << 0 << true << true << 0;
+        QTest::newRow("on, entry starts another program") << elsewhere << true << true << 1 << 0 << true << true << 0;
+        QTest::newRow("off, entry starts another program") << elsewhere << true << false << 0 << 0 << false << true << 0;
         QTest::newRow("on, not registered") << QByteArray() << true << true << 1 << 0 << true << true << 0;
         QTest::newRow("on, switched off by the desktop") << hidden << true << true << 1 << 0 << true << true << 0;
         QTest::newRow("on, not found") << QByteArray() << false << true << 1 << 0 << false << false << 1;
@@ -144,7 +161,7 @@ private Q_SLOTS:
         QFETCH(bool, executableFound);
         QFETCH(bool, enable);
         if (!existing.isEmpty())
-            writeFile(entryPath(), existing);
+            writeFile(entryPath(), withExecutable(existing));
         int registers = 0;
         int unregisters = 0;
         const QString exe = executableFound ? executable() : m_config->filePath(QStringLiteral("gone"));
@@ -160,10 +177,14 @@ private Q_SLOTS:
         QTEST(int(g_loginItemLog.size()), "errorLines");
         if (!g_loginItemLog.isEmpty())
             QVERIFY(g_loginItemLog.first().startsWith(QLatin1String("error login item register failed: ")));
-        if (existing == QByteArray("[Desktop Entry]\nType=Application\nExec=/old/path\n") && enable) {
-            QFile file(entryPath()); // no action: the entry is left as it was
+        if (QFile::exists(entryPath())) {
+            QFile file(entryPath());
             QVERIFY(file.open(QIODevice::ReadOnly));
-            QCOMPARE(file.readAll(), existing);
+            const QByteArray now = file.readAll();
+            if (registers == 0) // no action: the entry is left as it was
+                QCOMPARE(now, withExecutable(existing));
+            else
+                QVERIFY2(now.contains("\nExec=" + desktopExecArgument(exe).toUtf8() + "\n"), now.constData());
         }
     }
 
@@ -197,7 +218,7 @@ private Q_SLOTS:
         item.refresh(); // not registered: both stay false
         QCOMPARE(enabledChanged.count() + approvalChanged.count(), 0);
 
-        writeFile(entryPath(), "[Desktop Entry]\nHidden=true\n"); // changed behind the application's back
+        writeFile(entryPath(), withExecutable("[Desktop Entry]\nExec=@EXE@\nHidden=true\n")); // changed behind the application's back
         item.refresh();
         item.refresh();
         QVERIFY(item.needsApproval());
@@ -225,6 +246,7 @@ private Q_SLOTS:
         QVERIFY(text.startsWith(QLatin1String("[Desktop Entry]\n")));
         QVERIFY(text.contains(QLatin1String("\nType=Application\n")));
         QVERIFY2(text.contains(QStringLiteral("\nExec=\"%1\"\n").arg(exe)), qPrintable(text));
+        QVERIFY2(text.contains(QStringLiteral("\nIcon=%1\n").arg(kBundleId)), qPrintable(text));
         QCOMPARE(autostart.status(), LoginItemStatus::Enabled);
         QCOMPARE(QDir(m_config->filePath(QStringLiteral("autostart"))).entryList(QDir::Files | QDir::Hidden),
                  QStringList{kBundleId + QStringLiteral(".desktop")}); // no temporary file left behind
@@ -245,6 +267,23 @@ private Q_SLOTS:
     {
         QFETCH(QString, path);
         QTEST(desktopExecArgument(path), "expected");
+        QCOMPARE(desktopExecProgram(desktopExecArgument(path)), path);
+    }
+
+    void desktopExecProgram_readsTheFirstArgument_data()
+    {
+        QTest::addColumn<QString>("exec");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("unquoted with arguments") << "/usr/bin/tessaloom --flag %U" << "/usr/bin/tessaloom";
+        QTest::newRow("quoted with arguments") << "\"/opt/My App/tessaloom\" --flag" << "/opt/My App/tessaloom";
+        QTest::newRow("value escape inside quotes") << "\"/opt/My\\sApp/tessaloom\" %U" << "/opt/My App/tessaloom";
+        QTest::newRow("value escape splits an unquoted line") << "/opt/My\\sApp/tessaloom" << "/opt/My";
+        QTest::newRow("empty") << "" << "";
+    }
+    void desktopExecProgram_readsTheFirstArgument()
+    {
+        QFETCH(QString, exec);
+        QTEST(desktopExecProgram(exec), "expected");
     }
 
     void userConfigHome_followsXdgConfigHome_data()

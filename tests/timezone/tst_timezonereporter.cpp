@@ -1,6 +1,7 @@
 #include "timezone/TimezoneReporter.h"
 
 #include "common/FakeIdentityClient.h"
+#include "common/IdentityEventProbe.h"
 #include "common/LogCapture.h"
 
 #include <QLoggingCategory>
@@ -13,19 +14,23 @@ using tessaloom::platform::IdentitySession;
 
 namespace {
 
-// Answers scripted results in order (true once the script runs out) and records every name.
+// Answers scripted results in order (true once the script runs out) and records every name and
+// how many answers it gave. The reporter takes an answer in the turn it is given.
 class ScriptedTimezoneTransport final : public TimezoneTransport {
 public:
     std::deque<bool> answers;
     QStringList sent;
+    int answered = 0;
 
     QCoro::Task<bool> reportTimezone(QString name) override
     {
         sent.append(name);
-        if (answers.empty())
-            co_return true;
-        const bool answer = answers.front();
-        answers.pop_front();
+        bool answer = true;
+        if (!answers.empty()) {
+            answer = answers.front();
+            answers.pop_front();
+        }
+        ++answered;
         co_return answer;
     }
 };
@@ -62,8 +67,14 @@ class TestTimezoneReporter final : public QObject {
     void switchTo(std::optional<QString> id) { m_identity->switchToUser(std::move(id)); }
     std::shared_ptr<ScriptedTimezoneTransport> m_transport;
     std::unique_ptr<TimezoneReporter> m_reporter;
+    // Subscribed after the reporter's listener: once it has seen an event, so has the listener.
+    std::unique_ptr<tessaloom::testing::IdentityEventProbe> m_probe;
 
-    void settle() { QTest::qWait(20); }  // events reach listeners through the event loop
+    void start()
+    {
+        m_reporter->start();
+        m_probe = std::make_unique<tessaloom::testing::IdentityEventProbe>(*m_identity);
+    }
 
 private Q_SLOTS:
     void initTestCase()
@@ -83,6 +94,7 @@ private Q_SLOTS:
 
     void cleanup()
     {
+        m_probe.reset();
         m_log.reset();
         m_reporter.reset();
         m_identity.reset();
@@ -92,9 +104,9 @@ private Q_SLOTS:
     void launch_signedIn_reportsOnceAndLogs()
     {
         setUserQuietly(QStringLiteral("u1"));
+        start();
         m_reporter->start();
-        m_reporter->start();
-        settle();
+        QTRY_COMPARE(m_transport->answered, 1);
         QCOMPARE(m_transport->sent, QStringList{"Europe/Berlin"});
         QCOMPARE(m_reporter->lastReported(), QStringLiteral("Europe/Berlin"));
         QCOMPARE(logLines(), QStringList{"reported timezone Europe/Berlin"});
@@ -103,22 +115,21 @@ private Q_SLOTS:
     void secondStart_addsNoListener()
     {
         m_transport->answers = {false, false, false};  // refused reports leave nothing that would hide a second send
+        start();
         m_reporter->start();
-        m_reporter->start();
-        settle();
         switchTo(QStringLiteral("u1"));
-        QTRY_COMPARE(m_transport->sent.size(), 1);
-        settle();
+        QTRY_COMPARE(m_probe->seen(), 1);
         QCOMPARE(m_transport->sent.size(), 1);
     }
 
     void launch_signedOut_reportsAtTheSignIn()
     {
-        m_reporter->start();
-        settle();
-        QVERIFY(m_transport->sent.isEmpty());
+        m_transport->answers = {false, false};  // a launch report, refused, would be sent again at the sign-in
+        start();
         switchTo(QStringLiteral("u1"));
-        QTRY_COMPARE(m_transport->sent, QStringList{"Europe/Berlin"});
+        QTRY_COMPARE(m_probe->seen(), 1);
+        QTRY_COMPARE(m_transport->answered, 1);
+        QCOMPARE(m_transport->sent, QStringList{"Europe/Berlin"});
     }
 
     void sessionEvent_data()
@@ -143,36 +154,35 @@ private Q_SLOTS:
         QFETCH(bool, userPresent);
         QFETCH(bool, reports);
 
-        m_reporter->start();
-        settle();
+        start();
         setUserQuietly(userPresent ? std::optional<QString>("u1") : std::nullopt);
         m_identity->publishIdentityEvent({previous, current});
-        settle();
-        QCOMPARE(m_transport->sent.size(), reports ? 1 : 0);
+        QTRY_COMPARE(m_probe->seen(), 1);
+        QTRY_COMPARE(m_transport->sent.size(), reports ? 1 : 0);
     }
 
     void acceptedName_isNotSentAgain_evenForAnotherUser()
     {
         setUserQuietly(QStringLiteral("u1"));
-        m_reporter->start();
+        start();
         QTRY_COMPARE(m_transport->sent.size(), 1);
         switchTo(std::nullopt);
         switchTo(QStringLiteral("u1"));
         switchTo(std::nullopt);
         switchTo(QStringLiteral("u2"));
-        settle();
+        QTRY_COMPARE(m_probe->seen(), 4);
         QCOMPARE(m_transport->sent.size(), 1);
     }
 
     void zone_isReadAtTheMomentOfReporting()
     {
         setUserQuietly(QStringLiteral("u1"));
-        m_reporter->start();
+        start();
         QTRY_COMPARE(m_transport->sent.size(), 1);
         m_zone = QStringLiteral("America/New_York");  // a change alone is not reported
-        settle();
-        QCOMPARE(m_transport->sent.size(), 1);
         switchTo(std::nullopt);
+        QTRY_COMPARE(m_probe->seen(), 1);
+        QCOMPARE(m_transport->sent.size(), 1);
         switchTo(QStringLiteral("u1"));
         QTRY_COMPARE(m_transport->sent, (QStringList{"Europe/Berlin", "America/New_York"}));
         QCOMPARE(m_reporter->lastReported(), QStringLiteral("America/New_York"));
@@ -182,9 +192,8 @@ private Q_SLOTS:
     {
         m_transport->answers = {false};
         setUserQuietly(QStringLiteral("u1"));
-        m_reporter->start();
-        QTRY_COMPARE(m_transport->sent.size(), 1);
-        settle();
+        start();
+        QTRY_COMPARE(m_transport->answered, 1);
         QCOMPARE(m_reporter->lastReported(), std::nullopt);
         QVERIFY(logLines().isEmpty());
 
@@ -198,8 +207,10 @@ private Q_SLOTS:
     {
         m_zone.clear();
         setUserQuietly(QStringLiteral("u1"));
-        m_reporter->start();
-        settle();
+        start();
+        switchTo(std::nullopt);
+        switchTo(QStringLiteral("u1"));
+        QTRY_COMPARE(m_probe->seen(), 2);  // the launch and the sign-in have both been handled
         QVERIFY(m_transport->sent.isEmpty());
     }
 

@@ -350,10 +350,9 @@ private Q_SLOTS:
         QTRY_COMPARE(deck->transport->calls, 1);
         QTRY_VERIFY(!deck->service.isRefreshing());
         Q_EMIT qApp->applicationStateChanged(Qt::ApplicationActive);
-        QTRY_COMPARE(deck->transport->calls, 2);
+        QCOMPARE(deck->transport->calls, 2);  // the refresh starts its fetch within the handler
         QTRY_VERIFY(!deck->service.isRefreshing());
         Q_EMIT qApp->applicationStateChanged(Qt::ApplicationInactive);
-        QTest::qWait(20);
         QCOMPARE(deck->transport->calls, 2);
     }
 

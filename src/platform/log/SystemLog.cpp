@@ -1,6 +1,7 @@
 #include "platform/log/SystemLog.h"
 
 #include <QByteArray>
+#include <QLoggingCategory>
 #include <QString>
 
 #include <cstdio>
@@ -29,6 +30,12 @@ int journalFd()
         return s;
     }();
     return fd;
+}
+
+bool toStderr()
+{
+    static const bool console = ::isatty(STDERR_FILENO) || qEnvironmentVariableIntValue("QT_FORCE_STDERR_LOGGING") != 0;
+    return console;
 }
 
 int syslogPriority(QtMsgType type)
@@ -65,7 +72,8 @@ void handler(QtMsgType type, const QMessageLogContext &context, const QString &m
 {
     const QByteArray text = message.toUtf8();
     const QByteArray category = context.category ? QByteArray(context.category) : QByteArray("default");
-    const int fd = journalFd();
+    // A terminal (or QT_FORCE_STDERR_LOGGING) gets the lines on stderr, as Qt itself decides.
+    const int fd = toStderr() ? -1 : journalFd();
     if (fd >= 0) {
         QByteArray datagram;
         appendField(datagram, "MESSAGE", text);
@@ -75,7 +83,9 @@ void handler(QtMsgType type, const QMessageLogContext &context, const QString &m
         if (::send(fd, datagram.constData(), size_t(datagram.size()), MSG_NOSIGNAL) >= 0)
             return;
     }
-    std::fprintf(stderr, "%s: %s\n", category.constData(), text.constData());
+    // Formatted by QT_MESSAGE_PATTERN when it is set.
+    const QByteArray line = qFormatLogMessage(type, context, message).toUtf8();
+    std::fprintf(stderr, "%s\n", line.constData());
     std::fflush(stderr);
 }
 
@@ -83,6 +93,8 @@ void handler(QtMsgType type, const QMessageLogContext &context, const QString &m
 
 void installSystemLogHandler()
 {
+    // Warnings and up by default; QT_LOGGING_RULES (or a logging configuration) turns the rest on.
+    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=false"));
     qInstallMessageHandler(handler);
 }
 

@@ -8,8 +8,9 @@
 // Arguments are logged as they are; session tokens and codes never reach a log.
 namespace tessaloom::platform {
 
-// Routes Qt's messages to the systemd journal when one listens, else to stderr.
-// Call once from main() before anything logs.
+// Routes Qt's messages to stderr when it is a terminal (or QT_FORCE_STDERR_LOGGING is set), formatted by
+// QT_MESSAGE_PATTERN; otherwise to the systemd journal when one listens, else to stderr. Shows warnings
+// and up unless QT_LOGGING_RULES says otherwise. Call once from main() before anything logs.
 void installSystemLogHandler();
 
 }  // namespace tessaloom::platform

@@ -43,7 +43,51 @@ std::optional<QHash<QString, QString>> readDesktopEntry(const QString &path)
     return keys;
 }
 
+// The value escapes of a desktop entry string undone.
+QString unescapeValue(const QString &value)
+{
+    QString text;
+    for (qsizetype i = 0; i < value.size(); ++i) {
+        if (value[i] != QLatin1Char('\\') || i + 1 == value.size()) {
+            text += value[i];
+            continue;
+        }
+        switch (value[++i].unicode()) {
+        case 's': text += QLatin1Char(' '); break;
+        case 'n': text += QLatin1Char('\n'); break;
+        case 't': text += QLatin1Char('\t'); break;
+        case 'r': text += QLatin1Char('\r'); break;
+        default: text += value[i];
+        }
+    }
+    return text;
+}
+
+bool sameFile(const QString &a, const QString &b)
+{
+    const QString canonicalA = QFileInfo(a).canonicalFilePath();
+    return a == b || (!canonicalA.isEmpty() && canonicalA == QFileInfo(b).canonicalFilePath());
+}
+
 }  // namespace
+
+QString desktopExecProgram(const QString &execValue)
+{
+    const QString line = unescapeValue(execValue).trimmed();
+    QString program;
+    if (line.startsWith(QLatin1Char('"'))) {
+        for (qsizetype i = 1; i < line.size(); ++i) {
+            if (line[i] == QLatin1Char('"'))
+                break;
+            if (line[i] == QLatin1Char('\\') && i + 1 < line.size())
+                ++i;
+            program += line[i];
+        }
+    } else {
+        program = line.section(QLatin1Char(' '), 0, 0);
+    }
+    return program.replace(QStringLiteral("%%"), QStringLiteral("%"));
+}
 
 QString desktopExecArgument(const QString &argument)
 {
@@ -110,7 +154,8 @@ LoginItemStatus AutostartEntry::status() const
     if (!executableFound())
         return LoginItemStatus::NotFound;
     const auto keys = readDesktopEntry(m_filePath);
-    if (!keys)
+    // An entry that starts another program (a moved or older build) is not this application's.
+    if (!keys || !sameFile(desktopExecProgram(keys->value(QStringLiteral("Exec"))), m_executablePath))
         return LoginItemStatus::NotRegistered;
     const auto isTrue = [](const QString &value) { return value.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0; };
     const auto isFalse = [](const QString &value) { return value.compare(QLatin1String("false"), Qt::CaseInsensitive) == 0; };
@@ -127,9 +172,10 @@ QString AutostartEntry::contents() const
                           "Name=Tessaloom\n"
                           "Comment=Capture a task from anywhere\n"
                           "Exec=%1\n"
+                          "Icon=%2\n"
                           "Terminal=false\n"
                           "X-GNOME-Autostart-enabled=true\n")
-        .arg(desktopExecArgument(m_executablePath));
+        .arg(desktopExecArgument(m_executablePath), m_bundleIdentifier);
 }
 
 support::Expected<Done, QString> AutostartEntry::registerItem()

@@ -9,9 +9,10 @@
 namespace tessaloom::platform {
 
 // The login item as an XDG autostart entry: "<config home>/autostart/<bundle identifier>.desktop".
-// Present and enabled: enabled. Present but switched off by the desktop (Hidden=true or
-// X-GNOME-Autostart-enabled=false): requires approval. Absent: not registered. Our executable
-// missing: not found. Registering writes the entry atomically; unregistering removes it.
+// Present, enabled and starting this executable: enabled. Present but switched off by the desktop
+// (Hidden=true or X-GNOME-Autostart-enabled=false): requires approval. Absent, or starting another
+// program (a moved or older build): not registered. Our executable missing: not found. Registering
+// writes the entry atomically; unregistering removes it.
 class AutostartEntry final : public LoginItemService {
 public:
     AutostartEntry(QString bundleIdentifier, QString executablePath, QString configHome);
@@ -42,5 +43,7 @@ private:
 // One argument of an Exec line: quoted, with the characters the quoting reserves escaped, a literal
 // percent sign doubled and the escapes of a string value applied on top.
 QString desktopExecArgument(const QString &argument);
+// The program an Exec value starts: its first argument with quoting and escapes undone.
+QString desktopExecProgram(const QString &execValue);
 
 }  // namespace tessaloom::platform

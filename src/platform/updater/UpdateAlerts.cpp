@@ -52,8 +52,8 @@ UpdateAlerts *g_override = nullptr;
 
 UpdateAlerts &UpdateAlerts::shared()
 {
-    static DialogAlerts dialogs;
-    return g_override ? *g_override : dialogs;
+    static UpdateAlerts *const instance = new DialogAlerts;
+    return g_override ? *g_override : *instance;
 }
 
 void UpdateAlerts::setShared(UpdateAlerts *alerts)

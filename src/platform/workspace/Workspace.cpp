@@ -16,8 +16,8 @@ Workspace *g_override = nullptr;
 
 Workspace &Workspace::shared()
 {
-    static DesktopWorkspace desktop;
-    return g_override ? *g_override : desktop;
+    static Workspace *const instance = new DesktopWorkspace;
+    return g_override ? *g_override : *instance;
 }
 
 void Workspace::setShared(Workspace *workspace)

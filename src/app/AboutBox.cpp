@@ -1,0 +1,62 @@
+#include "app/AboutBox.h"
+
+#include <QCoreApplication>
+#include <QDialogButtonBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QVBoxLayout>
+
+namespace tessaloom::app {
+
+QIcon applicationIcon()
+{
+    return QIcon(QStringLiteral(":/icons/app.tessaloom.Tessaloom.svg"));
+}
+
+AboutBox::AboutBox(QWidget *parent)
+    : QDialog(parent)
+{
+    setWindowTitle(tr("About Tessaloom"));
+    setWindowIcon(applicationIcon());
+
+    auto *icon = new QLabel(this);
+    icon->setObjectName(QStringLiteral("aboutIcon"));
+    icon->setPixmap(applicationIcon().pixmap(QSize(kIconSize, kIconSize), devicePixelRatio()));
+    icon->setAlignment(Qt::AlignTop);
+
+    auto *name = new QLabel(QCoreApplication::applicationName(), this);
+    name->setObjectName(QStringLiteral("aboutName"));
+    QFont nameFont = name->font();
+    nameFont.setPixelSize(20);
+    nameFont.setBold(true);
+    name->setFont(nameFont);
+    auto *version = new QLabel(tr("Version %1").arg(QCoreApplication::applicationVersion()), this);
+    version->setObjectName(QStringLiteral("aboutVersion"));
+    version->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    auto *summary = new QLabel(tr("Capture a task from anywhere and see today's deck."), this);
+    summary->setWordWrap(true);
+
+    auto *texts = new QVBoxLayout;
+    texts->addWidget(name);
+    texts->addWidget(version);
+    texts->addSpacing(8);
+    texts->addWidget(summary);
+    texts->addStretch();
+    auto *top = new QHBoxLayout;
+    top->setSpacing(16);
+    top->addWidget(icon);
+    top->addLayout(texts, 1);
+
+    auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok, this);
+    connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(20, 20, 20, 16);
+    layout->addLayout(top);
+    layout->addWidget(buttons);
+
+    // Room for the title in the window manager's frame as well as for the texts.
+    setMinimumWidth(360);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+}
+
+}  // namespace tessaloom::app

@@ -1,0 +1,93 @@
+#include "capture/AtomicFile.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace tessaloom::capture {
+namespace {
+
+QString errnoText(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+bool writeAll(int fd, const char *data, qsizetype size)
+{
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size_t(size));
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (written == 0) { // not expected from a regular file; avoid spinning on it
+            errno = EIO;
+            return false;
+        }
+        data += written;
+        size -= written;
+    }
+    return true;
+}
+
+}  // namespace
+
+AtomicWriteResult replaceFileAtomically(const QString &path, QByteArrayView bytes)
+{
+    const QFileInfo info(path);
+    const QString folder = info.absolutePath();
+    const QByteArray target = QFile::encodeName(info.absoluteFilePath());
+    // mkostemp creates the file exclusively with mode 0600 and fills in the Xs.
+    QByteArray temporary = target + ".tmp-XXXXXX";
+
+    AtomicWriteResult result;
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) {
+        result.error = QStringLiteral("couldn’t create a temporary file in %1: %2").arg(folder, errnoText(errno));
+        return result;
+    }
+    const auto abandon = [&](const char *step) {
+        const int error = errno;
+        ::unlink(temporary.constData());
+        result.error = QStringLiteral("couldn’t %1: %2").arg(QLatin1String(step), errnoText(error));
+        return result;
+    };
+
+    if (!writeAll(fd, bytes.data(), bytes.size())) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return abandon("write the file");
+    }
+    // The one flush: the data must be on disk before the rename makes it the file at the path.
+    if (::fdatasync(fd) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return abandon("sync the file");
+    }
+    if (::close(fd) != 0 && errno != EINTR)
+        return abandon("close the file");
+    // rename replaces the directory entry itself: a link at the path is not followed, and the
+    // old file's own permissions do not matter.
+    if (::rename(temporary.constData(), target.constData()) != 0)
+        return abandon("replace the file");
+
+    const int folderFd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd < 0) {
+        result.folderNotSynced = QStringLiteral("couldn’t open the folder %1: %2").arg(folder, errnoText(errno));
+    } else {
+        if (::fsync(folderFd) != 0)
+            result.folderNotSynced = QStringLiteral("couldn’t sync the folder %1: %2").arg(folder, errnoText(errno));
+        ::close(folderFd);
+    }
+    return result;
+}
+
+}  // namespace tessaloom::capture

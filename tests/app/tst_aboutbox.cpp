@@ -1,0 +1,51 @@
+#include "app/AboutBox.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QTest>
+
+using tessaloom::app::AboutBox;
+
+class TestAboutBox final : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QCoreApplication::setApplicationName(QStringLiteral("Tessaloom"));
+        QCoreApplication::setApplicationVersion(QStringLiteral("1.2.3"));
+    }
+
+    void showsNameVersionAndIconAtAReadableSize()
+    {
+        AboutBox box;
+        box.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&box));
+        QCOMPARE(box.windowTitle(), QStringLiteral("About Tessaloom"));
+        QVERIFY(!box.windowIcon().isNull());
+        QCOMPARE(box.findChild<QLabel *>(QStringLiteral("aboutName"))->text(), QStringLiteral("Tessaloom"));
+        QCOMPARE(box.findChild<QLabel *>(QStringLiteral("aboutVersion"))->text(), QStringLiteral("Version 1.2.3"));
+        const QLabel *icon = box.findChild<QLabel *>(QStringLiteral("aboutIcon"));
+        QVERIFY(!icon->pixmap().isNull());
+        QVERIFY(icon->pixmap().deviceIndependentSize().width() >= 48);
+        // The frame's title and its buttons fit without being shortened.
+        const int titleWidth = QFontMetrics(QApplication::font("QMdiSubWindowTitleBar")).horizontalAdvance(box.windowTitle());
+        QVERIFY2(box.width() >= titleWidth + 200, qPrintable(QString::number(box.width())));
+        if (const QByteArray dir = qgetenv("TESSALOOM_SCREENSHOT_DIR"); !dir.isEmpty())
+            box.grab().save(QString::fromLocal8Bit(dir) + QStringLiteral("/about.png"));
+    }
+
+    void applicationIcon_isTheBrandMarkAtEverySize()
+    {
+        const QIcon icon = tessaloom::app::applicationIcon();
+        for (const int size : {16, 32, 64, 256}) {
+            const QImage image = icon.pixmap(size, size).toImage();
+            QCOMPARE(image.size(), QSize(size, size));
+            // Drawn, not blank: the centre is opaque.
+            QCOMPARE(qAlpha(image.pixel(size / 2, size / 2)), 255);
+        }
+    }
+};
+
+QTEST_MAIN(TestAboutBox)
+#include "tst_aboutbox.moc"
