@@ -1,5 +1,6 @@
 #include "capture/TokenProvider.h"
 
+#include "platform/identity/SessionTokenCache.h"
 #include "support/ThreadHop.h"
 
 #include <QCoreApplication>
@@ -10,6 +11,9 @@
 namespace tessaloom::capture {
 
 namespace {
+
+// A token that expires within this is renewed before it is handed out.
+constexpr std::chrono::seconds kExpiryBuffer{10};
 
 platform::IdentityError clientError(QString description)
 {
@@ -26,7 +30,7 @@ QCoro::Task<TokenAnswer> askIdentityClient(bool forceRefresh)
     if (!client)
         co_return support::unexpected(clientError(QStringLiteral("No identity client")));
     try {
-        co_return co_await client->sessionToken(std::chrono::seconds(10), forceRefresh);
+        co_return co_await client->sessionToken(kExpiryBuffer, forceRefresh);
     } catch (const std::exception &error) {
         co_return support::unexpected(clientError(QString::fromUtf8(error.what())));
     }
@@ -36,6 +40,14 @@ QCoro::Task<TokenAnswer> askIdentityClient(bool forceRefresh)
 
 QCoro::Task<TokenAnswer> fetchSessionToken(bool forceRefresh)
 {
+    // A cached token that is still valid is read on the caller's thread: the main thread may be busy
+    // painting, and only a renewal needs the identity client itself.
+    if (!forceRefresh) {
+        if (const auto cache = platform::IdentityClient::sharedTokenCache()) {
+            if (std::optional<QString> token = cache->validToken(kExpiryBuffer))
+                co_return TokenAnswer(std::move(token));
+        }
+    }
     QThread *const caller = QThread::currentThread();
     QCoreApplication *const app = QCoreApplication::instance();
     if (!app)

@@ -20,9 +20,11 @@ using TokenAnswer = support::Expected<std::optional<QString>, platform::Identity
 // event loop; the caller resumes on its own thread.
 using TokenProvider = std::function<QCoro::Task<TokenAnswer>(bool forceRefresh)>;
 
-// The application's token provider: hops to the main thread, asks the shared identity client for
-// the session token (renewed first when it expires within 10 s; past its cache when forceRefresh)
-// and hops back with the answer unchanged. Without a shared client it fails with a client error.
+// The application's token provider. A cached token of the shared identity client that stays valid
+// for more than 10 s is answered on the caller's thread. Otherwise (and always when forceRefresh) it
+// hops to the main thread, asks the shared identity client for the session token (renewed first when
+// it expires within 10 s; past its cache when forceRefresh) and hops back with the answer unchanged.
+// Without a shared client it fails with a client error.
 QCoro::Task<TokenAnswer> fetchSessionToken(bool forceRefresh);
 
 // Why a token fetch ended a transport operation before any request.

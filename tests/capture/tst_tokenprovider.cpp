@@ -2,6 +2,7 @@
 #include "common/CoroTest.h"
 #include "common/FakeIdentityClient.h"
 
+#include <QSemaphore>
 #include <QTest>
 
 using namespace tessaloom::capture;
@@ -13,6 +14,17 @@ Q_DECLARE_METATYPE(TokenAnswer)
 Q_DECLARE_METATYPE(TokenFailure)
 
 namespace {
+struct WorkerFetch {
+    std::optional<TokenAnswer> answer;
+    QSemaphore done;
+};
+
+QCoro::Task<> fetchOnce(std::shared_ptr<WorkerFetch> state)
+{
+    state->answer = co_await fetchSessionToken(false);
+    state->done.release();
+}
+
 // An outcome type of a transport, standing in for CaptureDelivery and the deck's outcome.
 struct Outcome {
     QString name;
@@ -79,13 +91,18 @@ private Q_SLOTS:
     void fetchSessionToken_fromAWorkerThread_asksOnTheMainThreadAndComesBack_data()
     {
         QTest::addColumn<bool>("forceRefresh");
-        QTest::newRow("cached") << false;
-        QTest::newRow("forced") << true;
+        QTest::addColumn<std::chrono::milliseconds>("cachedFor");  // 0: nothing cached
+        QTest::newRow("nothing cached") << false << std::chrono::milliseconds(0);
+        QTest::newRow("cached token expires within 10 s") << false << std::chrono::milliseconds(9s);
+        QTest::newRow("forced past a valid cached token") << true << std::chrono::milliseconds(60s);
     }
     void fetchSessionToken_fromAWorkerThread_asksOnTheMainThreadAndComesBack()
     {
         QFETCH(bool, forceRefresh);
+        QFETCH(std::chrono::milliseconds, cachedFor);
         FakeIdentityClient identity;
+        if (cachedFor.count() > 0)
+            identity.setCachedToken(QStringLiteral("cached"), cachedFor);
         identity.installAsShared();
         identity.setToken(QStringLiteral("token-1"));
         identity.setTokenDelay(5ms);
@@ -106,6 +123,35 @@ private Q_SLOTS:
         QCOMPARE(calls[0].thread, QThread::currentThread());
         QCOMPARE(calls[0].expiryBuffer, std::chrono::milliseconds(10s));
         QCOMPARE(calls[0].forceRefresh, forceRefresh);
+    }
+
+    void fetchSessionToken_validCachedToken_answersWithoutTheMainThread()
+    {
+        FakeIdentityClient identity;
+        identity.setCachedToken(QStringLiteral("cached"), 60s);
+        identity.installAsShared();
+        identity.setToken(QStringLiteral("from the client"));
+
+        QThread worker;
+        worker.start();
+        auto state = std::make_shared<WorkerFetch>();
+        auto *context = new QObject;
+        context->moveToThread(&worker);
+        QMetaObject::invokeMethod(context, [state, context] {
+            fetchOnce(state);
+            context->deleteLater();
+        });
+        // The main thread runs no event loop while it waits: a hop to it could not be answered.
+        const bool answeredWhileMainThreadBusy = state->done.tryAcquire(1, 5000);
+        if (!answeredWhileMainThreadBusy)
+            (void)QTest::qWaitFor([&] { return state->done.tryAcquire(); }, 10000);
+        worker.quit();
+        worker.wait();
+
+        QVERIFY(answeredWhileMainThreadBusy);
+        QVERIFY(state->answer && state->answer->hasValue());
+        QCOMPARE(state->answer->value(), std::optional<QString>(QStringLiteral("cached")));
+        QVERIFY(identity.tokenCalls().isEmpty());
     }
 
     void fetchSessionToken_passesErrorsThroughUnchanged()

@@ -24,6 +24,11 @@ void FakeIdentityClient::installAsShared()
     IdentityClient::setShared(this);
 }
 
+void FakeIdentityClient::setCachedToken(QString jwt, std::chrono::milliseconds validFor)
+{
+    m_tokenCache->set({QStringLiteral("session"), std::move(jwt), support::BootClock::now() + validFor});
+}
+
 void FakeIdentityClient::setLoaded(bool loaded)
 {
     if (m_loaded == loaded)

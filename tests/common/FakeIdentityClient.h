@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/identity/IdentityClient.h"
+#include "platform/identity/SessionTokenCache.h"
 
 #include <QList>
 #include <QStringList>
@@ -56,6 +57,9 @@ public:
     void setToken(std::optional<QString> token) { setDefaultTokenAnswer(TokenAnswer(std::move(token))); }
     void enqueueTokenAnswer(TokenAnswer answer);
     void setTokenDelay(std::chrono::milliseconds delay) { m_tokenDelay = delay; }
+    // What the client's token cache holds, as the live client keeps it for readers on any thread.
+    void setCachedToken(QString jwt, std::chrono::milliseconds validFor);
+    std::shared_ptr<const platform::SessionTokenCache> tokenCache() const override { return m_tokenCache; }
     QList<TokenCall> tokenCalls() const { return m_tokenCalls; }
     QList<bool> forceRefreshFlags() const;
 
@@ -99,6 +103,7 @@ private:
     TokenAnswer m_defaultToken = TokenAnswer(std::optional<QString>());
     std::deque<TokenAnswer> m_tokenAnswers;
     std::chrono::milliseconds m_tokenDelay{0};
+    const std::shared_ptr<platform::SessionTokenCache> m_tokenCache = std::make_shared<platform::SessionTokenCache>();
     QList<TokenCall> m_tokenCalls;
 
     std::deque<AttemptAnswer> m_beginAnswers, m_requestCodeAnswers, m_submitAnswers;

@@ -16,10 +16,13 @@ struct MemoryStoreState {
         Works,
         Fails,       // every operation reports an error at once
         WriteFails,  // reads and removals work, writes fail
-        Slow,        // every operation answers only after `delay`, then with an error (a store that timed out)
+        Slow,        // every operation answers only after `delay`, and then with an error
+        Never,       // no operation ever answers
     };
     Mode mode = Mode::Works;
     std::chrono::milliseconds delay{300};
+    // While set, operations wait (a locked keyring waiting to be unlocked); they then answer by `mode`.
+    bool held = false;
     std::optional<QByteArray> data;
     int reads = 0;
     int writes = 0;
@@ -66,6 +69,9 @@ public:
 private:
     static QCoro::Task<std::optional<QString>> failureOf(std::shared_ptr<MemoryStoreState> state, bool writing)
     {
+        using namespace std::chrono_literals;
+        while (state->held || state->mode == MemoryStoreState::Mode::Never)
+            co_await QCoro::sleepFor(5ms);
         switch (state->mode) {
         case MemoryStoreState::Mode::Works:
             co_return std::nullopt;
@@ -78,6 +84,8 @@ private:
         case MemoryStoreState::Mode::Slow:
             co_await QCoro::sleepFor(state->delay);
             co_return QString::fromLatin1("test store did not answer");
+        case MemoryStoreState::Mode::Never:
+            break;
         }
         co_return std::nullopt;
     }

@@ -21,6 +21,7 @@ public:
         int status = 200;
         std::string body;
         std::string location;  // for redirects
+        bool truncated = false;  // the connection closes before the promised body has all come
     };
     enum class Endpoint { Begin, Prepare, Attempt, Token, End };
 
@@ -40,6 +41,9 @@ public:
         m_server.Delete(R"(/v1/sessions/[^/]+)", [this](const httplib::Request &, httplib::Response &res) {
             answer(Endpoint::End, res);
         });
+        // One answer per connection: the shared HTTP session would otherwise keep a connection open,
+        // and stopping the server waits for idle connections to time out.
+        m_server.set_keep_alive_max_count(1);
         m_port = m_server.bind_to_any_port("127.0.0.1");
         m_thread = std::thread([this] { m_server.listen_after_bind(); });
     }
@@ -70,6 +74,16 @@ private:
         res.status = a.status;
         if (!a.location.empty())
             res.set_header("Location", a.location);
+        if (a.truncated) {
+            // Promises more than it sends; a provider that gives up makes the server close the connection.
+            res.set_content_provider(a.body.size() + 64, "application/json",
+                                     [body = a.body](size_t offset, size_t, httplib::DataSink &sink) {
+                                         if (offset == 0 && !body.empty())
+                                             sink.write(body.data(), body.size());
+                                         return false;
+                                     });
+            return;
+        }
         res.set_content(a.body, "application/json");
     }
 

@@ -2,6 +2,7 @@
 // falls back to a plain file.
 #include "DevServerProcess.h"
 #include "../common/AwaitTask.h"
+#include "KeychainClient.h"
 
 #include "platform/identity/KeychainCredentialStore.h"
 #include "platform/identity/LiveIdentityClient.h"
@@ -57,7 +58,7 @@ void TestKeychainCredentialStore::initTestCase()
 
 void TestKeychainCredentialStore::withoutSecretService_storeAnswersInTime()
 {
-    KeychainCredentialStore store(m_service, 2000ms);
+    KeychainCredentialStore store(m_service);
     QElapsedTimer timer;
     timer.start();
     const auto read = awaitTask(store.read());
@@ -77,13 +78,8 @@ void TestKeychainCredentialStore::withoutSecretService_sessionLivesInMemoryOnly(
         QSKIP("TESSALOOM_DEVSERVER is not set");
     DevServerProcess server;
     QVERIFY(server.start());
-    LiveIdentityClient::Config config;
-    config.serviceUrl = server.baseUrl().toString();
-    config.publishableKey = DevServerProcess::publishableKey();
-    config.options.keychainService = m_service;
-    config.options.leastLogLevel = IdentityClientOptions::LogLevel::None;
-    config.store = std::make_unique<KeychainCredentialStore>(m_service, 2000ms);
-    LiveIdentityClient client(std::move(config));
+    const auto owned = tessaloom::testing::makeKeychainClient(server, m_service, 2000ms);
+    LiveIdentityClient &client = *owned;
     QTRY_VERIFY_WITH_TIMEOUT(client.isLoaded(), 5000);
 
     const QString email = QStringLiteral("ada@example.com");

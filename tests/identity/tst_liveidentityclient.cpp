@@ -124,9 +124,15 @@ private Q_SLOTS:
     void storedSession_notUsable_staysSignedOut();
     void storeFailure_keepsSessionInMemoryOnly_data();
     void storeFailure_keepsSessionInMemoryOnly();
+    void lateStore_isUsedWhenItAnswers_data();
+    void lateStore_isUsedWhenItAnswers();
+    void slowStoreWrite_doesNotDisableLaterWrites();
+    void unusableStore_saysOnceAtStartThatSignInIsNotRemembered_data();
+    void unusableStore_saysOnceAtStartThatSignInIsNotRemembered();
     void requestFailure_givesReadableError_data();
     void requestFailure_givesReadableError();
     void tokenFetchNetworkFailure_keepsSession();
+    void truncatedAnswer_isANetworkError();
     void malformedAnswer_isReadableErrorAndNeverSignsIn_data();
     void malformedAnswer_isReadableErrorAndNeverSignsIn();
     void misconfiguration_failsEveryRequestButLoads_data();
@@ -175,6 +181,7 @@ std::unique_ptr<LiveIdentityClient> TestLiveIdentityClient::makeClient(const QSt
     if (store)
         config.store = std::make_unique<MemoryCredentialStore>(store);
     config.requestTimeout = 3s;
+    config.storeWait = 1s;
     return std::make_unique<LiveIdentityClient>(std::move(config));
 }
 
@@ -490,9 +497,11 @@ void TestLiveIdentityClient::storeFailure_keepsSessionInMemoryOnly_data()
 {
     QTest::addColumn<MemoryStoreState::Mode>("mode");
     QTest::addColumn<int>("writes");
-    QTest::newRow("store refuses") << MemoryStoreState::Mode::Fails << 0;
-    QTest::newRow("store does not answer") << MemoryStoreState::Mode::Slow << 0;
+    // A store that failed once is still asked: it may work by the time of the next sign-in.
+    QTest::newRow("store refuses") << MemoryStoreState::Mode::Fails << 1;
+    QTest::newRow("store answers late with an error") << MemoryStoreState::Mode::Slow << 1;
     QTest::newRow("store refuses writes") << MemoryStoreState::Mode::WriteFails << 1;
+    QTest::newRow("store never answers") << MemoryStoreState::Mode::Never << 0;
 }
 
 void TestLiveIdentityClient::storeFailure_keepsSessionInMemoryOnly()
@@ -516,18 +525,152 @@ void TestLiveIdentityClient::storeFailure_keepsSessionInMemoryOnly()
     QVERIFY(!client->currentUser());
 }
 
+void TestLiveIdentityClient::lateStore_isUsedWhenItAnswers_data()
+{
+    // Steps after launch while the store holds Ada's session and has not answered yet:
+    // "answer" lets it answer, "refuse" lets it answer with an error, "work" makes it work from then on,
+    // "bob" signs Bob in, "out" signs out.
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QString>("signedIn");  // e-mail of the user signed in at the end; empty: nobody
+    QTest::addColumn<QString>("stored");    // e-mail of the stored session at the end; empty: nothing
+    QTest::newRow("answers while signed out: restored") << QStringList{"answer"} << kAda << kAda;
+    QTest::newRow("answers after a sign-in: the new session stays") << QStringList{"bob", "answer"} << kBob << kBob;
+    QTest::newRow("answers after a sign-in and sign-out: nothing stored")
+        << QStringList{"bob", "out", "answer"} << QString() << QString();
+    QTest::newRow("answers, then a sign-in and sign-out: nothing stored")
+        << QStringList{"answer", "bob", "out"} << QString() << QString();
+    QTest::newRow("unreadable at launch, then a sign-in: stored") << QStringList{"refuse", "work", "bob"} << kBob << kBob;
+    QTest::newRow("unreadable at launch, then a sign-in and sign-out: nothing stored")
+        << QStringList{"refuse", "work", "bob", "out"} << QString() << QString();
+}
+
+void TestLiveIdentityClient::lateStore_isUsedWhenItAnswers()
+{
+    QFETCH(QStringList, steps);
+    QFETCH(QString, signedIn);
+    QFETCH(QString, stored);
+    auto store = std::make_shared<MemoryStoreState>();
+    {
+        auto first = makeClient(m_server->baseUrl().toString(), store);
+        QTRY_VERIFY(first->isLoaded());
+        QVERIFY(signIn(*first, kAda));
+    }
+    QVERIFY(store->data);
+
+    store->held = true;
+    const int readsBefore = store->reads;
+    auto client = makeClient(m_server->baseUrl().toString(), store);
+    QTRY_VERIFY(client->isLoaded());  // after the wait, without the store's answer
+    QVERIFY(!client->currentUser());
+    QVERIFY(!client->persistsSessions());
+
+    for (const QString &step : std::as_const(steps)) {
+        if (step == QLatin1String("answer") || step == QLatin1String("refuse")) {
+            if (step == QLatin1String("refuse"))
+                store->mode = MemoryStoreState::Mode::Fails;
+            store->held = false;
+            QSignalSpy settled(client.get(), &LiveIdentityClient::storeSettled);
+            QVERIFY(settled.wait(5000));
+        } else if (step == QLatin1String("work")) {
+            store->mode = MemoryStoreState::Mode::Works;
+        } else if (step == QLatin1String("bob")) {
+            const auto attempt = signIn(*client, kBob);
+            QVERIFY2(attempt, why(attempt).constData());
+        } else if (step == QLatin1String("out")) {
+            QVERIFY(awaitTask(client->signOut()).value());
+        }
+    }
+
+    const auto storedEmail = [&]() -> QString {
+        if (!store->data)
+            return {};
+        const auto session = identity_protocol::parseStoredSession(*store->data);
+        return session ? session->user.primaryEmail : QString();
+    };
+    QTRY_COMPARE(client->currentUser() ? client->currentUser()->primaryEmail : QString(), signedIn);
+    QTRY_COMPARE(storedEmail(), stored);
+    QCOMPARE(store->reads, readsBefore + 1);  // the late answer of the launch's read was used
+}
+
+void TestLiveIdentityClient::slowStoreWrite_doesNotDisableLaterWrites()
+{
+    auto store = std::make_shared<MemoryStoreState>();
+    auto client = makeClient(m_server->baseUrl().toString(), store);
+    QTRY_VERIFY(client->isLoaded());
+
+    // The first write waits past the client's patience (a keyring prompt): the sign-in goes on.
+    store->held = true;
+    QVERIFY(signIn(*client, kAda));
+    QVERIFY(client->currentUser());
+    QVERIFY(!store->data);
+    store->held = false;
+    QTRY_VERIFY(store->data);
+    QTRY_VERIFY(client->persistsSessions());
+
+    QVERIFY(awaitTask(client->signOut()).value());
+    QVERIFY(!store->data);
+    QVERIFY(signIn(*client, kBob));
+    QVERIFY(store->data);
+    const auto session = identity_protocol::parseStoredSession(*store->data);
+    QVERIFY(session);
+    QCOMPARE(session->user.primaryEmail, kBob);
+}
+
+void TestLiveIdentityClient::unusableStore_saysOnceAtStartThatSignInIsNotRemembered_data()
+{
+    QTest::addColumn<MemoryStoreState::Mode>("mode");
+    QTest::addColumn<QString>("line");
+    QTest::newRow("no Secret Service")
+        << MemoryStoreState::Mode::Fails
+        << QStringLiteral("No Secret Service is available, so your sign-in will not be remembered after you quit.");
+    QTest::newRow("Secret Service does not answer")
+        << MemoryStoreState::Mode::Never
+        << QStringLiteral("The Secret Service has not answered yet: until it does, your sign-in will not be remembered "
+                          "after you quit.");
+}
+
+void TestLiveIdentityClient::unusableStore_saysOnceAtStartThatSignInIsNotRemembered()
+{
+    QFETCH(MemoryStoreState::Mode, mode);
+    QFETCH(QString, line);
+    auto store = std::make_shared<MemoryStoreState>();
+    store->mode = mode;
+    QStringList messages;
+    {
+        LogCapture capture;
+        auto client = makeClient(m_server->baseUrl().toString(), store);
+        QTRY_VERIFY(client->isLoaded());
+        // Signing in and out again says nothing more about it.
+        QVERIFY(signIn(*client, kAda));
+        QVERIFY(awaitTask(client->signOut()).value());
+        messages = capture.messages();
+    }
+    QCOMPARE(messages.filter(QStringLiteral("remembered")), QStringList{line});
+}
+
 void TestLiveIdentityClient::requestFailure_givesReadableError_data()
 {
     QTest::addColumn<QString>("setup");
     QTest::addColumn<IdentityError::Kind>("kind");
     QTest::addColumn<int>("networkCode");
     QTest::addColumn<QString>("code");
-    QTest::newRow("nobody listens") << QStringLiteral("closed port") << IdentityError::Kind::Network << int(QNetworkReply::ConnectionRefusedError) << QStringLiteral("");
-    QTest::newRow("connection dropped") << QStringLiteral("drop") << IdentityError::Kind::Network << int(QNetworkReply::RemoteHostClosedError) << QStringLiteral("");
-    QTest::newRow("no answer in time") << QStringLiteral("latency") << IdentityError::Kind::Network << int(QNetworkReply::OperationCanceledError) << QStringLiteral("");
-    QTest::newRow("service unavailable") << QStringLiteral("5xx") << IdentityError::Kind::Service << 0 << QStringLiteral("service_unavailable");
-    QTest::newRow("rate limited") << QStringLiteral("429") << IdentityError::Kind::Service << 0 << QStringLiteral("too_many_requests");
-    QTest::newRow("wrong publishable key") << QStringLiteral("key") << IdentityError::Kind::Service << 0 << QStringLiteral("publishable_key_invalid");
+    QTest::addColumn<QString>("description");  // empty: the service's own text, whatever it is
+    const QString unreachable = QStringLiteral("The sign-in service could not be reached. Check your connection and try again.");
+    QTest::newRow("nobody listens") << QStringLiteral("closed port") << IdentityError::Kind::Network
+                                    << int(QNetworkReply::ConnectionRefusedError) << QString() << unreachable;
+    QTest::newRow("connection dropped") << QStringLiteral("drop") << IdentityError::Kind::Network
+                                        << int(QNetworkReply::RemoteHostClosedError) << QString()
+                                        << QStringLiteral("The connection to the sign-in service was interrupted. Try again.");
+    QTest::newRow("no answer in time") << QStringLiteral("latency") << IdentityError::Kind::Network
+                                       << int(QNetworkReply::TimeoutError) << QString()
+                                       << QStringLiteral("The sign-in service did not answer in time. Check your connection and try again.");
+    QTest::newRow("TLS fails") << QStringLiteral("tls") << IdentityError::Kind::Network
+                               << int(QNetworkReply::SslHandshakeFailedError) << QString()
+                               << QStringLiteral("A secure connection to the sign-in service could not be made. Check your "
+                                                 "connection and try again.");
+    QTest::newRow("service unavailable") << QStringLiteral("5xx") << IdentityError::Kind::Service << 0 << QStringLiteral("service_unavailable") << QString();
+    QTest::newRow("rate limited") << QStringLiteral("429") << IdentityError::Kind::Service << 0 << QStringLiteral("too_many_requests") << QString();
+    QTest::newRow("wrong publishable key") << QStringLiteral("key") << IdentityError::Kind::Service << 0 << QStringLiteral("publishable_key_invalid") << QString();
 }
 
 void TestLiveIdentityClient::requestFailure_givesReadableError()
@@ -536,6 +679,7 @@ void TestLiveIdentityClient::requestFailure_givesReadableError()
     QFETCH(IdentityError::Kind, kind);
     QFETCH(int, networkCode);
     QFETCH(QString, code);
+    QFETCH(QString, description);
     QString url = m_server->baseUrl().toString();
     QString key = DevServerProcess::publishableKey();
     const auto fault = [&](const char *name, QJsonValue value) {
@@ -551,6 +695,9 @@ void TestLiveIdentityClient::requestFailure_givesReadableError()
         fault("drop", 1);
     } else if (setup == QLatin1String("latency")) {
         fault("latency_ms", 4000);  // the client gives up after 3 s
+    } else if (setup == QLatin1String("tls")) {
+        // TLS spoken to a server that only speaks plain HTTP.
+        url = QStringLiteral("https://127.0.0.1:%1/").arg(m_server->baseUrl().port());
     } else if (setup == QLatin1String("5xx")) {
         fault("fail_5xx", 1);
     } else if (setup == QLatin1String("429")) {
@@ -567,6 +714,8 @@ void TestLiveIdentityClient::requestFailure_givesReadableError()
     QCOMPARE(error.networkCode, networkCode);
     QCOMPARE(error.code, code);
     QVERIFY(!error.localizedDescription().isEmpty());
+    if (!description.isEmpty())
+        QCOMPARE(error.localizedDescription(), description);
     QVERIFY(!client->currentUser());
 }
 
@@ -589,6 +738,26 @@ void TestLiveIdentityClient::tokenFetchNetworkFailure_keepsSession()
     QVERIFY(retried && *retried && (*retried)->has_value());
     QTest::qWait(20);
     QCOMPARE(log.events->size(), 1);
+}
+
+void TestLiveIdentityClient::truncatedAnswer_isANetworkError()
+{
+    // However the transport happens to notice the closed connection, the caller learns that the
+    // answer was cut off, never that it could not read it.
+    StubIdentityService stub;
+    auto client = makeClient(stub.url(), std::make_shared<MemoryStoreState>());
+    QTRY_VERIFY(client->isLoaded());
+    const std::string partial = R"({"object":"sign_in","id":"sia_1","email_address":"ada@example.com","status":"needs_first_factor"})";
+    for (const std::string &body : {std::string(), partial.substr(0, 20), partial}) {
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            stub.set(StubIdentityService::Endpoint::Begin, {201, body, {}, true});
+            const auto result = awaitTask(client->beginAuthAttempt(kAda));
+            QVERIFY(result);
+            QVERIFY2(!*result, body.c_str());
+            QCOMPARE(int(result->error().kind), int(IdentityError::Kind::Network));
+            QCOMPARE(result->error().networkCode, int(QNetworkReply::RemoteHostClosedError));
+        }
+    }
 }
 
 void TestLiveIdentityClient::malformedAnswer_isReadableErrorAndNeverSignsIn_data()

@@ -63,6 +63,7 @@ template <typename T>
 using IdentityResult = support::Expected<T, IdentityError>;
 
 class IdentityClient;
+class SessionTokenCache;
 
 // An e-mail-code sign-in in progress. Views hold it by value and read none of its fields.
 struct AuthAttempt {
@@ -103,6 +104,9 @@ public:
     virtual QCoro::Task<IdentityResult<std::optional<QString>>> sessionToken(std::chrono::milliseconds expiryBuffer,
                                                                               bool forceRefresh) = 0;
 
+    // Where the client keeps its access token for readers on any thread; none when it keeps none there.
+    virtual std::shared_ptr<const SessionTokenCache> tokenCache() const { return nullptr; }
+
     // A new stream of events for one subscriber, delivered on the subscribing thread.
     virtual std::shared_ptr<support::EventSubscription<IdentityEvent>> identityEvents() = 0;
 
@@ -120,6 +124,8 @@ public:
     // The shared instance: the one configured at launch, or one a test installed.
     static IdentityClient *shared();
     static void setShared(IdentityClient *client);
+    // The shared instance's token cache; unlike shared(), safe to call from any thread.
+    static std::shared_ptr<const SessionTokenCache> sharedTokenCache();
 
     // The signed-in user's id on `client`; none when nobody is signed in or there is no client.
     static std::optional<QString> currentUserID(const IdentityClient *client = shared());

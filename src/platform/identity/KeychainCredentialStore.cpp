@@ -9,30 +9,26 @@ namespace tessaloom::platform {
 namespace {
 
 struct JobOutcome {
-    bool answered = false;
     QKeychain::Error error = QKeychain::NoError;
     QString errorString;
     QByteArray data;  // read jobs only
 };
 
-// Runs one job and waits for it at most `timeout`. A job that answered is deleted here; one that did not
-// is left to delete itself whenever it finishes, since QtKeychain's backends still refer to a running job.
-QCoro::Task<JobOutcome> runJob(QKeychain::Job *job, std::chrono::milliseconds timeout)
+// Runs one job to its end and deletes it.
+QCoro::Task<JobOutcome> runJob(QKeychain::Job *job)
 {
     job->setAutoDelete(false);
     job->setInsecureFallback(false);
     job->setKey(QString::fromLatin1(KeychainCredentialStore::kKey));
     QPointer<QKeychain::Job> guard(job);
     job->start();
-    const auto finished = co_await qCoro(job, &QKeychain::Job::finished, timeout);
+    co_await qCoro(job, &QKeychain::Job::finished);
     JobOutcome outcome;
-    if (!guard)
-        co_return outcome;
-    if (!finished) {
-        job->setAutoDelete(true);
+    if (!guard) {
+        outcome.error = QKeychain::OtherError;
+        outcome.errorString = QStringLiteral("the job went away");
         co_return outcome;
     }
-    outcome.answered = true;
     outcome.error = job->error();
     outcome.errorString = job->errorString();
     if (auto *read = qobject_cast<QKeychain::ReadPasswordJob *>(job); read && outcome.error == QKeychain::NoError)
@@ -41,50 +37,44 @@ QCoro::Task<JobOutcome> runJob(QKeychain::Job *job, std::chrono::milliseconds ti
     co_return outcome;
 }
 
-QString describe(const JobOutcome &outcome, std::chrono::milliseconds timeout)
+QString describe(const JobOutcome &outcome)
 {
-    if (!outcome.answered)
-        return QStringLiteral("the Secret Service did not answer within %1 ms").arg(timeout.count());
     return QStringLiteral("Secret Service error %1: %2").arg(int(outcome.error)).arg(outcome.errorString);
 }
 
 }  // namespace
 
-KeychainCredentialStore::KeychainCredentialStore(QString service, std::chrono::milliseconds timeout)
+KeychainCredentialStore::KeychainCredentialStore(QString service)
     : m_service(std::move(service))
-    , m_timeout(timeout)
 {
 }
 
 QCoro::Task<support::Expected<std::optional<QByteArray>, QString>> KeychainCredentialStore::read()
 {
-    const auto timeout = m_timeout;
-    const JobOutcome outcome = co_await runJob(new QKeychain::ReadPasswordJob(m_service), timeout);
-    if (outcome.answered && outcome.error == QKeychain::EntryNotFound)
+    const JobOutcome outcome = co_await runJob(new QKeychain::ReadPasswordJob(m_service));
+    if (outcome.error == QKeychain::EntryNotFound)
         co_return std::optional<QByteArray>();
-    if (!outcome.answered || outcome.error != QKeychain::NoError)
-        co_return support::unexpected(describe(outcome, timeout));
+    if (outcome.error != QKeychain::NoError)
+        co_return support::unexpected(describe(outcome));
     co_return std::optional<QByteArray>(outcome.data);
 }
 
 QCoro::Task<support::Expected<support::Done, QString>> KeychainCredentialStore::write(QByteArray data)
 {
-    const auto timeout = m_timeout;
     auto *job = new QKeychain::WritePasswordJob(m_service);
     job->setBinaryData(data);
-    const JobOutcome outcome = co_await runJob(job, timeout);
-    if (!outcome.answered || outcome.error != QKeychain::NoError)
-        co_return support::unexpected(describe(outcome, timeout));
+    const JobOutcome outcome = co_await runJob(job);
+    if (outcome.error != QKeychain::NoError)
+        co_return support::unexpected(describe(outcome));
     co_return support::Done{};
 }
 
 QCoro::Task<support::Expected<support::Done, QString>> KeychainCredentialStore::remove()
 {
-    const auto timeout = m_timeout;
-    const JobOutcome outcome = co_await runJob(new QKeychain::DeletePasswordJob(m_service), timeout);
-    if (outcome.answered && (outcome.error == QKeychain::NoError || outcome.error == QKeychain::EntryNotFound))
+    const JobOutcome outcome = co_await runJob(new QKeychain::DeletePasswordJob(m_service));
+    if (outcome.error == QKeychain::NoError || outcome.error == QKeychain::EntryNotFound)
         co_return support::Done{};
-    co_return support::unexpected(describe(outcome, timeout));
+    co_return support::unexpected(describe(outcome));
 }
 
 }  // namespace tessaloom::platform

@@ -3,9 +3,10 @@
 #include "platform/identity/CredentialStore.h"
 #include "platform/identity/IdentityClient.h"
 #include "platform/identity/IdentityProtocol.h"
-#include "support/BootClock.h"
+#include "platform/identity/SessionTokenCache.h"
 
 #include <QByteArray>
+#include <QLoggingCategory>
 #include <QPointer>
 #include <QUrl>
 
@@ -13,7 +14,7 @@
 #include <memory>
 #include <optional>
 
-class QNetworkAccessManager;
+Q_DECLARE_LOGGING_CATEGORY(lcIdentityClient)
 
 namespace tessaloom::platform {
 
@@ -27,15 +28,22 @@ Q_SIGNALS:
     void finished();
 };
 
-// The identity client speaking the protocol of docs/identity-service.md. Main thread only.
+// The identity client speaking the protocol of docs/identity-service.md. Main thread only, apart from
+// the token cache it hands out.
 //
-// Options: `keychainService` names the Secret Service entry; `proxyUrl` (http:// or socks5://) routes
-// the client's requests; `leastLogLevel` is the lowest level this client logs at (None: nothing).
-// Ignored, as this layer has no use for them: `telemetryEnabled` (nothing is collected),
+// Requests go through the process's shared HTTP session, never following a redirect.
+//
+// Options: `keychainService` names the Secret Service entry; `leastLogLevel` is the lowest level this
+// client logs at (None: nothing). Ignored, as this layer has no use for them: `proxyUrl` (the
+// application sets none; the shared session has no proxy), `telemetryEnabled` (nothing is collected),
 // `keychainAccessGroup` (the Secret Service has no access groups), `redirectUrl` and `callbackUrlScheme`
 // (the e-mail-code sign-in never leaves the application), `watchConnectivityEnabled`,
 // `sessionSharingEnabled`, `hasLogHandler` (logs go to the system log), `hasRequestHooks` and
 // `hasResponseHooks`.
+//
+// The source is split by concern: LiveIdentityClient.cpp (state, loading, the credential store),
+// LiveIdentityClientRequests.cpp (HTTP and error texts), LiveIdentityClientSignIn.cpp (sign-in and
+// sign-out) and LiveIdentityClientTokens.cpp (access tokens).
 class LiveIdentityClient final : public IdentityClient {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(LiveIdentityClient)
@@ -46,6 +54,8 @@ public:
         IdentityClientOptions options;
         std::unique_ptr<CredentialStore> store;  // none: sessions live in memory only
         std::chrono::milliseconds requestTimeout{15000};
+        // How long loading, a sign-in and a sign-out wait for the store; a later answer is still used.
+        std::chrono::milliseconds storeWait{4000};
     };
 
     // Starts loading the stored session at the next turn of the event loop.
@@ -57,6 +67,7 @@ public:
 
     QCoro::Task<IdentityResult<std::optional<QString>>> sessionToken(std::chrono::milliseconds expiryBuffer,
                                                                       bool forceRefresh) override;
+    std::shared_ptr<const SessionTokenCache> tokenCache() const override { return m_tokenCache; }
     std::shared_ptr<support::EventSubscription<IdentityEvent>> identityEvents() override;
 
     QCoro::Task<IdentityResult<AuthAttempt>> beginAuthAttempt(QString emailAddress) override;
@@ -64,21 +75,32 @@ public:
     QCoro::Task<IdentityResult<AuthAttempt>> submitCode(AuthAttempt attempt, QString code) override;
     QCoro::Task<IdentityResult<support::Done>> signOut() override;
 
-    // Whether sessions are kept in the secure store (false once a store operation failed).
-    bool persistsSessions() const { return m_store && m_storeReadable && m_storeWritable; }
+    // Whether the secure store took the last thing asked of it (false while it has not answered).
+    bool persistsSessions() const { return m_store && m_storeWorks; }
+
+Q_SIGNALS:
+    // The store has answered everything asked of it so far.
+    void storeSettled();
 
 private:
     struct HttpAnswer {
         int status = 0;
         QByteArray body;
     };
-    struct CachedToken {
-        QString jwt;
-        support::BootClock::time_point expiresAt;
-    };
     using StoredSession = identity_protocol::StoredSession;
 
-    QCoro::Task<> load();
+    // ---- loading and the credential store (LiveIdentityClient.cpp)
+    QCoro::Task<> readStoredSession();
+    // Activates a session read from the store, unless someone signed in since launch.
+    void restore(const QByteArray &data);
+    // Asks the store to hold `data` (none: nothing); operations run one at a time, the latest wish wins.
+    void storeSession(std::optional<QByteArray> data);
+    QCoro::Task<> runStoreOperations();
+    // Waits until the store has answered what was asked of it, at most `storeWait`.
+    QCoro::Task<> awaitStoreSettled();
+    void noteStoreAnswer(const support::Expected<support::Done, QString> &answer, const char *what);
+
+    // ---- requests (LiveIdentityClientRequests.cpp)
     QCoro::Task<IdentityResult<HttpAnswer>> send(QByteArray method, QStringList path, std::optional<QByteArray> body,
                                                  std::optional<QString> bearer);
     // The answer's body when it is a success; the service's error (or a description of the answer) otherwise.
@@ -86,21 +108,36 @@ private:
     // A successful answer read by `parse`; a failed request or a body it cannot read is the error.
     template <typename T>
     static IdentityResult<T> decodeAnswer(const IdentityResult<HttpAnswer> &answer,
-                                          identity_protocol::Parsed<T> (*parse)(const QByteArray &));
-    QCoro::Task<> runTokenFetch(std::shared_ptr<TokenFetch> fetch, StoredSession session);
-    // Background clean-ups; each catches and logs its own failures.
-    QCoro::Task<> removeStoredSession();
+                                          identity_protocol::Parsed<T> (*parse)(const QByteArray &))
+    {
+        const auto body = successBody(answer);
+        if (!body)
+            return support::unexpected(body.error());
+        auto parsed = parse(*body);
+        if (!parsed)
+            return support::unexpected(malformedAnswer(parsed.error()));
+        return std::move(parsed).value();
+    }
+    static QStringList sessionPath(const QString &id, const QString &action = QString());
+    static IdentityError clientError(QString message);
+    static IdentityError cancelledError();
+    static IdentityError malformedAnswer(const QString &detail);
+
+    // ---- sign-in and sign-out (LiveIdentityClientSignIn.cpp)
+    // Background clean-up; catches and logs its own failures.
     QCoro::Task<> endAtService(StoredSession session);
 
-    void activate(const StoredSession &session, std::optional<CachedToken> token);
-    // Forgets the active session here and publishes the change; returns what was forgotten.
+    // ---- tokens (LiveIdentityClientTokens.cpp)
+    QCoro::Task<> runTokenFetch(std::shared_ptr<TokenFetch> fetch, StoredSession session);
+    void cacheToken(const QString &sessionId, const QString &jwt, std::chrono::seconds expiresIn);
+
+    // ---- state
+    void activate(const StoredSession &session);
+    // Forgets the active session here and in the store and publishes the change; returns what was forgotten.
     std::optional<StoredSession> forgetSession();
     void setLoaded(bool loaded);
     void setUser(std::optional<IdentityUser> user);
     bool logs(IdentityClientOptions::LogLevel level) const;
-
-    static IdentityError clientError(QString message);
-    static IdentityError malformedAnswer(const QString &detail);
 
     const support::Expected<QUrl, QString> m_baseUrl;
     const QString m_serviceUrl;  // normalised, kept with a stored session
@@ -108,14 +145,17 @@ private:
     const IdentityClientOptions m_options;
     const std::unique_ptr<CredentialStore> m_store;
     const std::chrono::milliseconds m_requestTimeout;
-    QNetworkAccessManager *m_network = nullptr;
+    const std::chrono::milliseconds m_storeWait;
+    const std::shared_ptr<SessionTokenCache> m_tokenCache = std::make_shared<SessionTokenCache>();
 
     bool m_loaded = false;
-    bool m_storeReadable = true;  // false: the store failed at loading, nothing is written or removed
-    bool m_storeWritable = true;  // false: a write failed, later sessions stay in memory
+    bool m_signedInSinceLaunch = false;  // a late store read then restores nothing
+    bool m_storeWorks = false;           // the store's last answer was a success
+    bool m_storeBusy = false;            // a store operation runs
+    bool m_storeStalled = false;         // the store left a request unanswered past `storeWait`
+    std::optional<std::optional<QByteArray>> m_storeWish;  // what the store is to hold next, when set
     std::optional<IdentityUser> m_user;
     std::optional<StoredSession> m_session;
-    std::optional<CachedToken> m_token;
     std::shared_ptr<TokenFetch> m_tokenFetch;
     support::EventStream<IdentityEvent> m_events;
 };

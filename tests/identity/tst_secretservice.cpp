@@ -1,0 +1,162 @@
+// The credential store and the identity client against a real Secret Service: gnome-keyring-daemon on
+// a private session bus, in a private home, with its login keyring unlocked by a known password.
+#include "DevServerProcess.h"
+#include "KeychainClient.h"
+#include "common/CoroTest.h"
+
+#include "platform/identity/IdentityProtocol.h"
+#include "platform/identity/KeychainCredentialStore.h"
+#include "platform/identity/LiveIdentityClient.h"
+
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace tessaloom;
+using namespace tessaloom::platform;
+using tessaloom::testing::DevServerProcess;
+using tessaloom::testing::waitForTask;
+using namespace std::chrono_literals;
+
+namespace {
+const QString kAda = QStringLiteral("ada@example.com");
+}
+
+class TestSecretService final : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void cleanupTestCase();
+    void store_writesReadsAndRemoves();
+    void session_survivesARestartAndSignOutRemovesIt();
+
+private:
+    bool secretServiceOwned();
+    std::unique_ptr<LiveIdentityClient> makeClient(const DevServerProcess &server);
+
+    QTemporaryDir m_home;
+    QProcess m_bus;
+    QProcess m_keyring;
+    QString m_service = QStringLiteral("app.tessaloom.Tessaloom.secret-service-test");
+};
+
+void TestSecretService::initTestCase()
+{
+    const QString daemon = QStandardPaths::findExecutable(QStringLiteral("gnome-keyring-daemon"));
+    const QString busDaemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
+    if (daemon.isEmpty() || busDaemon.isEmpty())
+        QSKIP("gnome-keyring-daemon or dbus-daemon is missing (scripts/setup installs them)");
+    QVERIFY(m_home.isValid());
+    const QString runtime = m_home.filePath(QStringLiteral("run"));
+    QVERIFY(QDir().mkpath(runtime));
+    QVERIFY(QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    qputenv("HOME", m_home.path().toUtf8());
+    qputenv("XDG_DATA_HOME", m_home.filePath(QStringLiteral("data")).toUtf8());
+    qputenv("XDG_CONFIG_HOME", m_home.filePath(QStringLiteral("config")).toUtf8());
+    qputenv("XDG_RUNTIME_DIR", runtime.toUtf8());
+    qunsetenv("DISPLAY");  // no prompts: the keyring is unlocked from the start
+
+    m_bus.start(busDaemon, {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
+    QVERIFY(m_bus.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(m_bus.canReadLine(), 10000);
+    const QByteArray address = m_bus.readLine().trimmed();
+    QVERIFY(!address.isEmpty());
+    qputenv("DBUS_SESSION_BUS_ADDRESS", address);
+
+    m_keyring.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
+    m_keyring.start(daemon, {QStringLiteral("--unlock"), QStringLiteral("--foreground"),
+                             QStringLiteral("--components=secrets"),
+                             QStringLiteral("--control-directory=") + runtime + QStringLiteral("/keyring")});
+    QVERIFY(m_keyring.waitForStarted());
+    m_keyring.write("test-password");  // --unlock reads the login keyring's password from standard input
+    m_keyring.closeWriteChannel();
+    QTRY_VERIFY_WITH_TIMEOUT(secretServiceOwned(), 10000);
+}
+
+void TestSecretService::cleanupTestCase()
+{
+    for (QProcess *process : {&m_keyring, &m_bus}) {
+        if (process->state() == QProcess::NotRunning)
+            continue;
+        process->terminate();
+        if (!process->waitForFinished(5000))
+            process->kill();
+    }
+}
+
+bool TestSecretService::secretServiceOwned()
+{
+    QProcess ask;
+    ask.start(QStringLiteral("dbus-send"), {QStringLiteral("--session"), QStringLiteral("--print-reply"),
+                                            QStringLiteral("--dest=org.freedesktop.DBus"), QStringLiteral("/"),
+                                            QStringLiteral("org.freedesktop.DBus.NameHasOwner"),
+                                            QStringLiteral("string:org.freedesktop.secrets")});
+    return ask.waitForFinished(5000) && ask.readAllStandardOutput().contains("boolean true");
+}
+
+std::unique_ptr<LiveIdentityClient> TestSecretService::makeClient(const DevServerProcess &server)
+{
+    return tessaloom::testing::makeKeychainClient(server, m_service);
+}
+
+void TestSecretService::store_writesReadsAndRemoves()
+{
+    KeychainCredentialStore store(m_service + QStringLiteral(".raw"));
+    const auto empty = waitForTask(store.read());
+    QVERIFY(empty && *empty);
+    QVERIFY(!empty->value());
+
+    const QByteArray data("{\"secret\":\"\\u0000 and bytes \xc3\xa9\"}");
+    const auto written = waitForTask(store.write(data));
+    QVERIFY(written && *written);
+    KeychainCredentialStore again(m_service + QStringLiteral(".raw"));
+    const auto read = waitForTask(again.read());
+    QVERIFY2(read && *read, read && !*read ? qPrintable(read->error()) : "no answer");
+    QCOMPARE(read->value(), std::optional<QByteArray>(data));
+
+    QVERIFY(waitForTask(store.remove()).value_or(support::unexpected(QString())).hasValue());
+    const auto gone = waitForTask(store.read());
+    QVERIFY(gone && *gone && !gone->value());
+    // Removing what is not there succeeds.
+    QVERIFY(waitForTask(store.remove()).value_or(support::unexpected(QString())).hasValue());
+}
+
+void TestSecretService::session_survivesARestartAndSignOutRemovesIt()
+{
+    if (DevServerProcess::program().isEmpty())
+        QSKIP("TESSALOOM_DEVSERVER is not set");
+    DevServerProcess server;
+    QVERIFY(server.start());
+    {
+        auto client = makeClient(server);
+        QTRY_VERIFY(client->isLoaded());
+        QVERIFY(!client->currentUser());
+        const auto begun = waitForTask(client->beginAuthAttempt(kAda));
+        QVERIFY(begun && *begun);
+        QVERIFY(waitForTask(client->requestEmailCode(**begun)).value_or(support::unexpected(IdentityError{})));
+        const auto code = server.nextCode(kAda);
+        QVERIFY(code);
+        QVERIFY(waitForTask(client->submitCode(**begun, *code)).value_or(support::unexpected(IdentityError{})));
+        QVERIFY(client->persistsSessions());
+    }
+    {
+        auto restarted = makeClient(server);
+        QTRY_VERIFY(restarted->isLoaded());
+        QTRY_VERIFY(restarted->currentUser());
+        QCOMPARE(restarted->currentUser()->primaryEmail, kAda);
+        const auto token = waitForTask(restarted->sessionToken(10s, false));
+        QVERIFY(token && *token && (*token)->has_value());
+        QVERIFY(waitForTask(restarted->signOut()).value_or(support::unexpected(IdentityError{})));
+    }
+    KeychainCredentialStore store(m_service);
+    const auto stored = waitForTask(store.read());
+    QVERIFY(stored && *stored);
+    QVERIFY(!stored->value());
+    auto third = makeClient(server);
+    QTRY_VERIFY(third->isLoaded());
+    QVERIFY(!third->currentUser());
+}
+
+QTEST_GUILESS_MAIN(TestSecretService)
+#include "tst_secretservice.moc"
