@@ -108,7 +108,7 @@ QString applicationPath();
 
 // What the application writes once its identity client has loaded in a test home: without a
 // session bus there is no secure store, so sessions stay in memory (and every run signs in anew).
-inline constexpr char kIdentityLoaded[] = "sessions are kept in memory only";
+inline constexpr char kIdentityLoaded[] = "will not be remembered after you quit";
 
 // Signs the running application in as `email` through its sign-in form, with the code the stand-in
 // server "e-mailed", and waits until the server has given it the user's deck. Empty when it worked,

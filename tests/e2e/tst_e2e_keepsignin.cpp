@@ -179,7 +179,7 @@ private Q_SLOTS:
                 userId = zones.isEmpty() ? QString() : zones.keys().constFirst();
                 return !userId.isEmpty();
             }, 20s), app.output().constData());
-            QVERIFY2(!app.output().contains("memory only"), app.output().constData());
+            QVERIFY2(!app.output().contains(e2e::kIdentityLoaded), app.output().constData());
 
             // With the stand-in away, a capture waits in the queue file.
             server.stop();

@@ -16,7 +16,7 @@
 using namespace tessaloom;
 using namespace tessaloom::platform;
 using tessaloom::testing::DevServerProcess;
-using tessaloom::testing::waitForTask;
+using tessaloom::testing::awaitTask;
 using namespace std::chrono_literals;
 
 namespace {
@@ -103,23 +103,23 @@ std::unique_ptr<LiveIdentityClient> TestSecretService::makeClient(const DevServe
 void TestSecretService::store_writesReadsAndRemoves()
 {
     KeychainCredentialStore store(m_service + QStringLiteral(".raw"));
-    const auto empty = waitForTask(store.read());
+    const auto empty = awaitTask(store.read());
     QVERIFY(empty && *empty);
     QVERIFY(!empty->value());
 
     const QByteArray data("{\"secret\":\"\\u0000 and bytes \xc3\xa9\"}");
-    const auto written = waitForTask(store.write(data));
+    const auto written = awaitTask(store.write(data));
     QVERIFY(written && *written);
     KeychainCredentialStore again(m_service + QStringLiteral(".raw"));
-    const auto read = waitForTask(again.read());
+    const auto read = awaitTask(again.read());
     QVERIFY2(read && *read, read && !*read ? qPrintable(read->error()) : "no answer");
     QCOMPARE(read->value(), std::optional<QByteArray>(data));
 
-    QVERIFY(waitForTask(store.remove()).value_or(support::unexpected(QString())).hasValue());
-    const auto gone = waitForTask(store.read());
+    QVERIFY(awaitTask(store.remove()).value_or(support::unexpected(QString())).hasValue());
+    const auto gone = awaitTask(store.read());
     QVERIFY(gone && *gone && !gone->value());
     // Removing what is not there succeeds.
-    QVERIFY(waitForTask(store.remove()).value_or(support::unexpected(QString())).hasValue());
+    QVERIFY(awaitTask(store.remove()).value_or(support::unexpected(QString())).hasValue());
 }
 
 void TestSecretService::session_survivesARestartAndSignOutRemovesIt()
@@ -132,12 +132,12 @@ void TestSecretService::session_survivesARestartAndSignOutRemovesIt()
         auto client = makeClient(server);
         QTRY_VERIFY(client->isLoaded());
         QVERIFY(!client->currentUser());
-        const auto begun = waitForTask(client->beginAuthAttempt(kAda));
+        const auto begun = awaitTask(client->beginAuthAttempt(kAda));
         QVERIFY(begun && *begun);
-        QVERIFY(waitForTask(client->requestEmailCode(**begun)).value_or(support::unexpected(IdentityError{})));
+        QVERIFY(awaitTask(client->requestEmailCode(**begun)).value_or(support::unexpected(IdentityError{})));
         const auto code = server.nextCode(kAda);
         QVERIFY(code);
-        QVERIFY(waitForTask(client->submitCode(**begun, *code)).value_or(support::unexpected(IdentityError{})));
+        QVERIFY(awaitTask(client->submitCode(**begun, *code)).value_or(support::unexpected(IdentityError{})));
         QVERIFY(client->persistsSessions());
     }
     {
@@ -145,12 +145,12 @@ void TestSecretService::session_survivesARestartAndSignOutRemovesIt()
         QTRY_VERIFY(restarted->isLoaded());
         QTRY_VERIFY(restarted->currentUser());
         QCOMPARE(restarted->currentUser()->primaryEmail, kAda);
-        const auto token = waitForTask(restarted->sessionToken(10s, false));
+        const auto token = awaitTask(restarted->sessionToken(10s, false));
         QVERIFY(token && *token && (*token)->has_value());
-        QVERIFY(waitForTask(restarted->signOut()).value_or(support::unexpected(IdentityError{})));
+        QVERIFY(awaitTask(restarted->signOut()).value_or(support::unexpected(IdentityError{})));
     }
     KeychainCredentialStore store(m_service);
-    const auto stored = waitForTask(store.read());
+    const auto stored = awaitTask(store.read());
     QVERIFY(stored && *stored);
     QVERIFY(!stored->value());
     auto third = makeClient(server);
