@@ -3,6 +3,7 @@
 #include "app/TessaloomApp.h"
 #include "config/BundleIdentifier.h"
 #include "platform/log/SystemLog.h"
+#include "platform/process/TerminationSignal.h"
 
 #include <QApplication>
 #include <QTimer>
@@ -16,6 +17,7 @@ int main(int argc, char *argv[])
     QApplication::setApplicationName(QStringLiteral("Tessaloom"));
     QApplication::setApplicationVersion(QStringLiteral(TESSALOOM_VERSION));
     QApplication::setDesktopFileName(config::bundleIdentifier());
+    platform::quitOnTerminationSignal();
 
     // Every way out of start-up that does not run the application ends with status 0.
     const auto lock = QCoro::waitFor(app::startUp(app::liveStartUpEnvironment()));
