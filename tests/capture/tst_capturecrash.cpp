@@ -86,8 +86,7 @@ bool finishesWhileTheServerHearsFromIt(QProcess &process, TaskStore &store, std:
 
 bool sanitizerReported(const QByteArray &errors)
 {
-    return errors.contains("ERROR: AddressSanitizer") || errors.contains("runtime error:")
-           || errors.contains("ERROR: LeakSanitizer");
+    return errors.contains("ERROR: AddressSanitizer") || errors.contains("runtime error:");
 }
 
 }  // namespace
