@@ -177,7 +177,7 @@ void CaptureQueue::startOnExecutor()
         m_monitor = std::make_unique<platform::Reachability>();
         updates = m_monitor->updates();
     }
-    connectivityTask(weak_from_this(), std::move(updates));
+    connectivityTask(weak_from_this(), m_executor, std::move(updates));
     if (m_monitor)
         m_monitor->start();  // its first report describes the state at launch
 
@@ -559,9 +559,11 @@ QCoro::Task<> CaptureQueue::wakeTask(std::weak_ptr<CaptureQueue> queue, std::sha
     }
 }
 
-QCoro::Task<> CaptureQueue::connectivityTask(std::weak_ptr<CaptureQueue> queue,
+QCoro::Task<> CaptureQueue::connectivityTask(std::weak_ptr<CaptureQueue> queue, std::shared_ptr<support::SerialExecutor> executor,
                                              std::shared_ptr<support::EventSubscription<bool>> updates)
 {
+    // The subscription lives on the executor's thread: the end of the stream must still reach it.
+    Q_UNUSED(executor);
     try {
         while (const auto satisfied = co_await updates->next()) {
             if (auto strong = queue.lock())

@@ -184,7 +184,7 @@ private:
     static QCoro::Task<> wakeTask(std::weak_ptr<CaptureQueue> queue, std::shared_ptr<support::SerialExecutor> executor,
                                   CaptureQueueClock clock, qint64 generation, support::BootClock::time_point deadline,
                                   support::CancelToken token);
-    static QCoro::Task<> connectivityTask(std::weak_ptr<CaptureQueue> queue,
+    static QCoro::Task<> connectivityTask(std::weak_ptr<CaptureQueue> queue, std::shared_ptr<support::SerialExecutor> executor,
                                           std::shared_ptr<support::EventSubscription<bool>> updates);
 
     const std::shared_ptr<CaptureTransport> m_transport;
