@@ -5,6 +5,7 @@
 #include "app/TessaloomApp.h"
 #include "config/BundleIdentifier.h"
 #include "platform/log/SystemLog.h"
+#include "platform/process/TerminationSignal.h"
 
 #include <QApplication>
 #include <QTimer>
@@ -32,6 +33,7 @@ int main(int argc, char *argv[])
     QApplication application(argc, argv);
     QApplication::setDesktopFileName(config::bundleIdentifier());
     QApplication::setWindowIcon(app::applicationIcon());
+    platform::quitOnTerminationSignal();
 
     // Every way out of start-up that does not run the application ends with status 0.
     const auto lock = QCoro::waitFor(app::startUp(app::liveStartUpEnvironment()));

@@ -29,6 +29,20 @@ BootClock::duration secondsToDuration(double seconds)
     return std::chrono::duration_cast<BootClock::duration>(std::chrono::duration<double>(seconds));
 }
 
+// A delivery attempt that threw, as the transient outcome the queue retries.
+CaptureDelivery transientFromFailure(const std::exception_ptr &failure)
+{
+    QString message = QStringLiteral("unknown failure");
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception &error) {
+        message = QString::fromUtf8(error.what());
+    } catch (...) {
+    }
+    qCWarning(lcCaptureQueue, "delivery attempt failed: %s", qUtf8Printable(message));
+    return CaptureDelivery::transient(message);
+}
+
 template <typename Entries>
 auto findEntry(Entries &entries, const QUuid &id)
 {
@@ -36,6 +50,14 @@ auto findEntry(Entries &entries, const QUuid &id)
 }
 
 }  // namespace
+
+CaptureQueueClock CaptureQueueClock::boot()
+{
+    return CaptureQueueClock{
+        [] { return BootClock::now(); },
+        [](BootClock::time_point deadline, support::CancelToken token) { return support::sleepUntil(deadline, token); },
+    };
+}
 
 std::shared_ptr<CaptureQueue> CaptureQueue::create(std::shared_ptr<CaptureTransport> transport, QString filePath,
                                                    OwnerFunction currentOwnerID, StateHandler onStateChange,
@@ -56,15 +78,17 @@ CaptureQueue::CaptureQueue(std::shared_ptr<CaptureTransport> transport, QString 
     , m_onStateChange(std::move(onStateChange))
     , m_options(std::move(options))
     , m_connectivity(std::move(connectivity))
-    , m_executor(std::make_unique<support::SerialExecutor>(QStringLiteral("CaptureQueue")))
+    , m_clock(m_options.clock.now && m_options.clock.sleepUntil ? m_options.clock : CaptureQueueClock::boot())
+    , m_executor(std::make_shared<support::SerialExecutor>(QStringLiteral("CaptureQueue")))
 {
 }
 
 CaptureQueue::~CaptureQueue()
 {
-    // Nothing runs on the executor for us any more (every operation holds the queue); stop its
-    // thread before the state it worked on goes away.
-    m_executor.reset();
+    // No operation runs for us any more (each holds the queue). The wake-up is not needed now;
+    // tasks still waiting on the executor's thread hold the executor and end on their own.
+    if (m_wakeTask)
+        m_wakeTask->cancel();
 }
 
 QString CaptureQueue::defaultFilePath()
@@ -153,7 +177,7 @@ void CaptureQueue::startOnExecutor()
         m_monitor = std::make_unique<platform::Reachability>();
         updates = m_monitor->updates();
     }
-    connectivityTask(weak_from_this(), std::move(updates));
+    connectivityTask(weak_from_this(), m_executor, std::move(updates));
     if (m_monitor)
         m_monitor->start();  // its first report describes the state at launch
 
@@ -180,11 +204,13 @@ QCoro::Task<CaptureQueue::CaptureResult> CaptureQueue::captureOnExecutor(QString
     }
 
     m_inFlight.insert(capture.id);
-    sendTask(weak_from_this(), m_transport, capture);
-    deadlineTask(weak_from_this(), capture.id, m_options.interactiveDeadline, m_executor->thread());
-    support::Completion<CaptureResult> waiter;
+    const Waiter waiter;
+    sendTask(weak_from_this(), m_executor, m_transport, capture);
+    deadlineTask(weak_from_this(), m_executor, m_clock, capture.id,
+                 m_clock.now() + std::chrono::duration_cast<BootClock::duration>(m_options.interactiveDeadline),
+                 waiter.deadline);
     m_waiters.insert(capture.id, waiter);
-    co_return co_await waiter;
+    co_return co_await waiter.completion;
 }
 
 void CaptureQueue::settleOnExecutor(const QUuid &id, const CaptureDelivery &outcome)
@@ -192,7 +218,8 @@ void CaptureQueue::settleOnExecutor(const QUuid &id, const CaptureDelivery &outc
     m_inFlight.remove(id);
     std::optional<support::Completion<CaptureResult>> waiter;
     if (auto it = m_waiters.find(id); it != m_waiters.end()) {
-        waiter = it.value();
+        waiter = it->completion;
+        it->deadline.cancel();  // nothing left for it to answer
         m_waiters.erase(it);
     }
 
@@ -234,7 +261,7 @@ void CaptureQueue::settleOnExecutor(const QUuid &id, const CaptureDelivery &outc
 void CaptureQueue::expireOnExecutor(const QUuid &id)
 {
     if (auto it = m_waiters.find(id); it != m_waiters.end()) {
-        auto waiter = it.value();
+        auto waiter = it->completion;
         m_waiters.erase(it);
         waiter.complete(CaptureResult::queued());
     }
@@ -255,7 +282,7 @@ QCoro::Task<> CaptureQueue::drain()
 {
     for (;;) {
         if (m_pauseUntil) {
-            if (BootClock::now() < *m_pauseUntil) {
+            if (m_clock.now() < *m_pauseUntil) {
                 scheduleWake();
                 co_return;
             }
@@ -278,16 +305,14 @@ QCoro::Task<> CaptureQueue::drain()
         const PendingCapture capture = *candidate;
         m_inFlight.insert(capture.id);
         CaptureDelivery outcome;
-        std::exception_ptr failure;
         try {
             outcome = co_await m_transport->attemptDelivery(capture, false);
         } catch (...) {
-            failure = std::current_exception();
+            // A transport must not throw; if one does, the capture waits like after any failure.
+            outcome = transientFromFailure(std::current_exception());
         }
         co_await returnToExecutor();
         m_inFlight.remove(capture.id);
-        if (failure)
-            std::rethrow_exception(failure);
 
         switch (outcome.kind) {
         case CaptureDelivery::Kind::Delivered:
@@ -352,7 +377,7 @@ void CaptureQueue::deadLetter(const QUuid &id, const QString &reason)
 void CaptureQueue::applyRateLimit(std::optional<double> retryAfter)
 {
     const double seconds = retryAfter ? *retryAfter : backoffDelay();
-    m_pauseUntil = BootClock::now() + secondsToDuration(seconds);
+    m_pauseUntil = m_clock.now() + secondsToDuration(seconds);
 }
 
 void CaptureQueue::scheduleWake()
@@ -360,12 +385,12 @@ void CaptureQueue::scheduleWake()
     if (m_wakeTask)
         m_wakeTask->cancel();
     const qint64 generation = ++m_wakeGeneration;
-    const auto now = BootClock::now();
+    const auto now = m_clock.now();
     const auto deadline = (m_pauseUntil && *m_pauseUntil > now) ? *m_pauseUntil
                                                                  : now + secondsToDuration(backoffDelay());
     support::CancelToken token;
     m_wakeTask = token;
-    wakeTask(weak_from_this(), generation, deadline, token, m_executor->thread());
+    wakeTask(weak_from_this(), m_executor, m_clock, generation, deadline, token);
 }
 
 void CaptureQueue::wakeOnExecutor(qint64 generation)
@@ -375,7 +400,7 @@ void CaptureQueue::wakeOnExecutor(qint64 generation)
         return;
     }
     m_wakeTask.reset();
-    if (m_pauseUntil && BootClock::now() >= *m_pauseUntil) {
+    if (m_pauseUntil && m_clock.now() >= *m_pauseUntil) {
         m_pauseUntil.reset();
         flushOnExecutor(QStringLiteral("rate-limit-expired"));
     } else {
@@ -442,7 +467,7 @@ CaptureQueue::Snapshot CaptureQueue::snapshotOnExecutor() const
     snapshot.deadLetters = m_deadLetters;
     snapshot.consecutiveFailures = m_consecutiveFailures;
     snapshot.isFlushing = m_isFlushing;
-    const auto now = BootClock::now();
+    const auto now = m_clock.now();
     snapshot.isPaused = m_pauseUntil && *m_pauseUntil > now;
     if (m_pauseUntil)
         snapshot.pauseRemainingSeconds = std::chrono::duration<double>(*m_pauseUntil - now).count();
@@ -464,13 +489,18 @@ QCoro::Task<> CaptureQueue::returnToExecutor()
 
 // Tasks.
 
-QCoro::Task<> CaptureQueue::sendTask(std::weak_ptr<CaptureQueue> queue, std::shared_ptr<CaptureTransport> transport,
-                                     PendingCapture capture)
+QCoro::Task<> CaptureQueue::sendTask(std::weak_ptr<CaptureQueue> queue, std::shared_ptr<support::SerialExecutor> executor,
+                                     std::shared_ptr<CaptureTransport> transport, PendingCapture capture)
 {
     try {
-        QThread *const home = QThread::currentThread();
-        co_await support::resumeOn(home);  // start in a turn of its own, after the capture's turn
-        const CaptureDelivery outcome = co_await transport->attemptDelivery(capture, true);
+        co_await executor->enter();  // start in a turn of its own, after the capture's turn
+        CaptureDelivery outcome;
+        try {
+            outcome = co_await transport->attemptDelivery(capture, true);
+        } catch (...) {
+            // Settled all the same: a capture left in flight would stop every later drain.
+            outcome = transientFromFailure(std::current_exception());
+        }
         if (auto strong = queue.lock())
             co_await strong->settle(capture.id, outcome);
     } catch (const std::exception &error) {
@@ -480,12 +510,14 @@ QCoro::Task<> CaptureQueue::sendTask(std::weak_ptr<CaptureQueue> queue, std::sha
     }
 }
 
-QCoro::Task<> CaptureQueue::deadlineTask(std::weak_ptr<CaptureQueue> queue, QUuid id, std::chrono::nanoseconds deadline,
-                                         QThread *thread)
+QCoro::Task<> CaptureQueue::deadlineTask(std::weak_ptr<CaptureQueue> queue, std::shared_ptr<support::SerialExecutor> executor,
+                                         CaptureQueueClock clock, QUuid id, BootClock::time_point deadline,
+                                         support::CancelToken token)
 {
     try {
-        co_await support::resumeOn(thread);
-        co_await support::sleepFor(deadline);
+        co_await executor->enter();
+        if (co_await clock.sleepUntil(deadline, token) == support::SleepResult::Cancelled)
+            co_return;  // the send settled first
         if (auto strong = queue.lock())
             co_await strong->expireInteractiveWait(id);
     } catch (const std::exception &error) {
@@ -510,14 +542,14 @@ QCoro::Task<> CaptureQueue::drainTask(std::shared_ptr<CaptureQueue> queue)
     queue->finishDrain();
 }
 
-QCoro::Task<> CaptureQueue::wakeTask(std::weak_ptr<CaptureQueue> queue, qint64 generation,
-                                     support::BootClock::time_point deadline, support::CancelToken token,
-                                     QThread *thread)
+QCoro::Task<> CaptureQueue::wakeTask(std::weak_ptr<CaptureQueue> queue, std::shared_ptr<support::SerialExecutor> executor,
+                                     CaptureQueueClock clock, qint64 generation, BootClock::time_point deadline,
+                                     support::CancelToken token)
 {
     try {
-        co_await support::resumeOn(thread);
+        co_await executor->enter();
         // A cancelled sleep ends early and still calls: the generation test discards that call.
-        co_await support::sleepUntil(deadline, token);
+        co_await clock.sleepUntil(deadline, token);
         if (auto strong = queue.lock())
             co_await strong->wake(generation);
     } catch (const std::exception &error) {
@@ -527,9 +559,11 @@ QCoro::Task<> CaptureQueue::wakeTask(std::weak_ptr<CaptureQueue> queue, qint64 g
     }
 }
 
-QCoro::Task<> CaptureQueue::connectivityTask(std::weak_ptr<CaptureQueue> queue,
+QCoro::Task<> CaptureQueue::connectivityTask(std::weak_ptr<CaptureQueue> queue, std::shared_ptr<support::SerialExecutor> executor,
                                              std::shared_ptr<support::EventSubscription<bool>> updates)
 {
+    // The subscription lives on the executor's thread: the end of the stream must still reach it.
+    Q_UNUSED(executor);
     try {
         while (const auto satisfied = co_await updates->next()) {
             if (auto strong = queue.lock())

@@ -27,6 +27,20 @@ class Reachability;
 
 namespace tessaloom::capture {
 
+// The clock a queue measures every wait with: the boot-time clock and a cancellable sleep on it.
+// Tests hand in a clock they move by hand, so backoffs and pauses pass without real waiting.
+struct CaptureQueueClock {
+    using Now = std::function<support::BootClock::time_point()>;
+    // Continues on the calling thread once `deadline` has come or the token is cancelled.
+    using SleepUntil =
+        std::function<QCoro::Task<support::SleepResult>(support::BootClock::time_point, support::CancelToken)>;
+
+    Now now;
+    SleepUntil sleepUntil;
+
+    static CaptureQueueClock boot();
+};
+
 // Timings of a capture queue: the application keeps the defaults; tests shrink the durations.
 struct CaptureQueueOptions {
     // A uniform random factor in [0.8, 1.2] for the backoff jitter.
@@ -35,6 +49,7 @@ struct CaptureQueueOptions {
     std::chrono::nanoseconds interactiveDeadline = std::chrono::seconds(2);
     double backoffBase = 5.0;  // seconds
     Jitter jitter;             // none: the system's random generator
+    CaptureQueueClock clock;   // none: the boot-time clock
 };
 
 // The durable queue of captures. Every capture is saved to the queue file before anything else;
@@ -158,14 +173,18 @@ private:
     QCoro::Task<> returnToExecutor();
 
     // The queue's tasks; each takes what it needs by value and holds the queue weakly, but a drain strongly.
-    static QCoro::Task<> sendTask(std::weak_ptr<CaptureQueue> queue, std::shared_ptr<CaptureTransport> transport,
-                                  PendingCapture capture);
-    static QCoro::Task<> deadlineTask(std::weak_ptr<CaptureQueue> queue, QUuid id, std::chrono::nanoseconds deadline,
-                                      QThread *thread);
+    // Those that run on the executor's thread without holding the queue hold the executor, so
+    // that whatever they await can still come back to its thread after the queue is gone.
+    static QCoro::Task<> sendTask(std::weak_ptr<CaptureQueue> queue, std::shared_ptr<support::SerialExecutor> executor,
+                                  std::shared_ptr<CaptureTransport> transport, PendingCapture capture);
+    static QCoro::Task<> deadlineTask(std::weak_ptr<CaptureQueue> queue, std::shared_ptr<support::SerialExecutor> executor,
+                                      CaptureQueueClock clock, QUuid id, support::BootClock::time_point deadline,
+                                      support::CancelToken token);
     static QCoro::Task<> drainTask(std::shared_ptr<CaptureQueue> queue);
-    static QCoro::Task<> wakeTask(std::weak_ptr<CaptureQueue> queue, qint64 generation,
-                                  support::BootClock::time_point deadline, support::CancelToken token, QThread *thread);
-    static QCoro::Task<> connectivityTask(std::weak_ptr<CaptureQueue> queue,
+    static QCoro::Task<> wakeTask(std::weak_ptr<CaptureQueue> queue, std::shared_ptr<support::SerialExecutor> executor,
+                                  CaptureQueueClock clock, qint64 generation, support::BootClock::time_point deadline,
+                                  support::CancelToken token);
+    static QCoro::Task<> connectivityTask(std::weak_ptr<CaptureQueue> queue, std::shared_ptr<support::SerialExecutor> executor,
                                           std::shared_ptr<support::EventSubscription<bool>> updates);
 
     const std::shared_ptr<CaptureTransport> m_transport;
@@ -174,7 +193,8 @@ private:
     const StateHandler m_onStateChange;
     const Options m_options;
     std::shared_ptr<support::EventStream<bool>> m_connectivity;  // until start() subscribes
-    std::unique_ptr<support::SerialExecutor> m_executor;
+    const CaptureQueueClock m_clock;
+    std::shared_ptr<support::SerialExecutor> m_executor;
 
     std::vector<PendingCapture> m_entries;
     std::vector<PendingCapture> m_deadLetters;
@@ -188,7 +208,13 @@ private:
     qint64 m_discardedWakeCalls = 0;
     std::unique_ptr<platform::Reachability> m_monitor;
     std::optional<bool> m_pathWasSatisfied;
-    QHash<QUuid, support::Completion<CaptureResult>> m_waiters;
+    // A capture call waiting for its first send, and the deadline task that may answer it first
+    // (called off once the send settles).
+    struct Waiter {
+        support::Completion<CaptureResult> completion;
+        support::CancelToken deadline;
+    };
+    QHash<QUuid, Waiter> m_waiters;
     bool m_started = false;
 };
 

@@ -9,7 +9,6 @@
 #include "support/Detached.h"
 #include "support/ThreadHop.h"
 
-#include <QCoreApplication>
 #include <QLoggingCategory>
 #include <QPointer>
 
@@ -21,20 +20,17 @@ namespace tessaloom::capture {
 
 namespace {
 
-QThread *mainThread()
-{
-    return QCoreApplication::instance()->thread();
-}
-
 // The queue's owner function: reads the identity client on the main thread and answers on the
-// caller's thread.
-QCoro::Task<std::optional<QString>> currentOwnerOnMainThread()
+// caller's thread. Both threads are held as ThreadRefs taken while they were alive: during
+// teardown the application object may already be gone, and a hop to a finished thread is dropped.
+QCoro::Task<std::optional<QString>> currentOwnerOnMainThread(support::ThreadRef mainThread)
 {
-    QThread *const caller = QThread::currentThread();
-    if (caller != mainThread())
-        co_await support::resumeOn(mainThread());
+    const support::ThreadRef caller = support::ThreadRef::current();
+    const bool hop = !mainThread.isCurrent();
+    if (hop)
+        co_await support::resumeOn(mainThread);
     const std::optional<QString> owner = platform::IdentityClient::currentUserID();
-    if (caller != mainThread())
+    if (hop)
         co_await support::resumeOn(caller);
     co_return owner;
 }
@@ -68,14 +64,17 @@ void CaptureService::start(std::shared_ptr<CaptureTransport> transport, QString 
     if (m_queue)
         return;
     QPointer<CaptureService> self(this);
+    // Taken here, on the main thread: the queue's thread never asks the application object.
+    const support::ThreadRef mainThread = support::ThreadRef::of(thread());
     // The count reporter runs on the queue's executor and only hands the counts to the main thread.
-    auto reportCounts = [self](CaptureQueue::State state) {
-        support::postToThread(mainThread(), [self, state] {
+    auto reportCounts = [self, mainThread](CaptureQueue::State state) {
+        mainThread.post([self, state] {
             if (self)
                 self->applyCounts(state);
         });
     };
-    m_queue = CaptureQueue::create(std::move(transport), std::move(queueFilePath), currentOwnerOnMainThread,
+    auto currentOwner = [mainThread] { return currentOwnerOnMainThread(mainThread); };
+    m_queue = CaptureQueue::create(std::move(transport), std::move(queueFilePath), std::move(currentOwner),
                                    std::move(reportCounts), std::move(connectivity), std::move(options));
     m_lastSignedInUserID = platform::IdentityClient::currentUserID();
     startQueue(m_queue);

@@ -189,7 +189,8 @@ QCoro::Task<HttpResult> perform(std::shared_ptr<HttpSession::State> state, HttpR
 
 QCoro::Task<HttpResult> sendOnNetworkThread(std::shared_ptr<HttpSession::State> state, HttpRequest request)
 {
-    QThread *const caller = QThread::currentThread();
+    // Held as a ThreadRef: the caller's thread may be gone when the answer comes back.
+    const support::ThreadRef caller = support::ThreadRef::current();
     if (state->stopped || !state->thread.isRunning())
         co_return support::unexpected(cancelledError());
 

@@ -48,16 +48,17 @@ QCoro::Task<TokenAnswer> fetchSessionToken(bool forceRefresh)
                 co_return TokenAnswer(std::move(token));
         }
     }
-    QThread *const caller = QThread::currentThread();
+    // Held as a ThreadRef: the caller's thread may be gone when the answer comes back.
+    const support::ThreadRef caller = support::ThreadRef::current();
     QCoreApplication *const app = QCoreApplication::instance();
     if (!app)
         co_return support::unexpected(clientError(QStringLiteral("No application object")));
     QThread *const mainThread = app->thread();
 
-    if (caller != mainThread)
+    if (QThread::currentThread() != mainThread)
         co_await support::resumeOn(mainThread);
     TokenAnswer answer = co_await askIdentityClient(forceRefresh);
-    if (QThread::currentThread() != caller)
+    if (!caller.isCurrent())
         co_await support::resumeOn(caller);
     co_return answer;
 }

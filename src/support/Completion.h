@@ -3,7 +3,6 @@
 #include "support/ThreadHop.h"
 
 #include <QMutex>
-#include <QThread>
 
 #include <coroutine>
 #include <memory>
@@ -24,7 +23,7 @@ class Completion final {
         QMutex mutex;
         std::optional<T> value;
         std::coroutine_handle<> waiter;
-        QThread *waiterThread = nullptr;
+        ThreadRef waiterThread;
     };
 
 public:
@@ -33,7 +32,7 @@ public:
     bool complete(T value)
     {
         std::coroutine_handle<> waiter;
-        QThread *thread = nullptr;
+        ThreadRef thread;
         {
             QMutexLocker lock(&d->mutex);
             if (d->value)
@@ -43,7 +42,7 @@ public:
             thread = d->waiterThread;
         }
         if (waiter)
-            postToThread(thread, [waiter] { waiter.resume(); });
+            thread.post([waiter] { waiter.resume(); });  // dropped when that thread is gone
         return true;
     }
 
@@ -68,7 +67,7 @@ public:
                 return false;  // completed between await_ready and now: go on without suspending
             Q_ASSERT(!d->waiter);  // a single waiter
             d->waiter = handle;
-            d->waiterThread = QThread::currentThread();
+            d->waiterThread = ThreadRef::current();
             return true;
         }
         T await_resume()

@@ -47,9 +47,11 @@ public:
     // True when the calling code runs on the executor's thread.
     bool isCurrent() const;
     QThread *thread() const { return m_thread; }
+    // A handle that stays safe to post to after the executor is gone.
+    const ThreadRef &threadRef() const { return m_threadRef; }
 
     // `co_await executor.enter()`: continue on the executor's thread, in a new turn.
-    ResumeOn enter() const { return resumeOn(m_thread); }
+    ResumeOn enter() const { return resumeOn(m_threadRef); }
 
     // Runs `operation` (a callable returning a value, nothing, or a QCoro::Task) on the executor
     // and answers its result on the caller's thread. An exception thrown by the operation is
@@ -61,7 +63,7 @@ public:
         using Result = typename detail::Unwrap<Returned>::type;
         constexpr bool isTask = !std::is_same_v<Returned, Result>;
 
-        QThread *const caller = QThread::currentThread();
+        const ThreadRef caller = ThreadRef::current();
         co_await enter();
         std::exception_ptr failure;
         if constexpr (std::is_void_v<Result>) {
@@ -95,6 +97,7 @@ public:
 
 private:
     QThread *m_thread = nullptr;
+    ThreadRef m_threadRef;
 };
 
 }  // namespace tessaloom::support

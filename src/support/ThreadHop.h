@@ -4,32 +4,73 @@
 
 #include <coroutine>
 #include <functional>
+#include <memory>
 
 namespace tessaloom::support {
 
-// Runs `work` on `thread`'s event loop, in a later turn, never inline. When the thread has already
-// stopped, the work is dropped (a coroutine handed over this way then stays suspended for good).
-void postToThread(QThread *thread, std::function<void()> work);
+namespace detail {
+struct ThreadAnchor;
+}
+
+// A handle on a thread's event loop that knows when the thread is gone. Work posted through it
+// after the thread has finished is dropped (destroyed unrun) instead of reaching a deleted
+// QThread; a coroutine handed over that way stays suspended for good. Copies share one state and
+// may be used from any thread.
+class ThreadRef final {
+public:
+    ThreadRef() = default;
+
+    // The calling thread.
+    static ThreadRef current();
+    // `thread` must be alive at the time of this call; the handle may outlive it.
+    static ThreadRef of(QThread *thread);
+
+    bool isAlive() const;
+    bool isCurrent() const;
+    bool isNull() const { return !d; }
+
+    // Runs `work` on the thread's event loop in a later turn, never inline. Answers false, and
+    // drops `work`, when the thread is gone.
+    bool post(std::function<void()> work) const;
+
+private:
+    explicit ThreadRef(std::shared_ptr<detail::ThreadAnchor> anchor) : d(std::move(anchor)) {}
+    std::shared_ptr<detail::ThreadAnchor> d;
+};
+
+// Runs `work` on `thread`'s event loop, in a later turn, never inline; dropped when it is gone.
+void postToThread(const ThreadRef &thread, std::function<void()> work);
+// For a thread known to be alive now; keep a ThreadRef instead of a QThread* across a suspension.
+inline void postToThread(QThread *thread, std::function<void()> work)
+{
+    ThreadRef::of(thread).post(std::move(work));
+}
 
 // `co_await resumeOn(thread)` suspends the coroutine and resumes it in a new turn of `thread`'s
-// event loop, even when it is already running there.
+// event loop, even when it is already running there. A resume onto a thread that is gone is
+// dropped: the coroutine never continues.
 class ResumeOn final {
 public:
-    explicit ResumeOn(QThread *thread) noexcept : m_thread(thread) {}
+    explicit ResumeOn(ThreadRef thread) noexcept : m_thread(std::move(thread)) {}
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> handle) const
     {
-        postToThread(m_thread, [handle] { handle.resume(); });
+        m_thread.post([handle] { handle.resume(); });
     }
     void await_resume() const noexcept {}
 
 private:
-    QThread *m_thread = nullptr;
+    ThreadRef m_thread;
 };
 
-inline ResumeOn resumeOn(QThread *thread) noexcept
+inline ResumeOn resumeOn(ThreadRef thread) noexcept
 {
-    return ResumeOn(thread);
+    return ResumeOn(std::move(thread));
+}
+// For a thread known to be alive now (see postToThread).
+inline ResumeOn resumeOn(QThread *thread)
+{
+    return ResumeOn(ThreadRef::of(thread));
 }
 
 }  // namespace tessaloom::support

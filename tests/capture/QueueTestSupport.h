@@ -2,14 +2,19 @@
 
 #include "capture/CaptureQueue.h"
 #include "capture/QueueFile.h"
+#include "support/BootSleep.h"
+#include "support/Completion.h"
 
 #include <QFile>
 #include <QLoggingCategory>
 #include <QMutex>
 #include <QString>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace tessaloom::testing {
 
@@ -87,5 +92,103 @@ inline std::optional<capture::QueueFileContents> readQueueFile(const QString &pa
         return std::nullopt;
     return decoded.value();
 }
+
+// A clock for the queue that moves only when the test says so: backoffs, pauses and the
+// interactive deadline pass without real waiting. Sleepers wake on the thread they slept on.
+class ManualClock final : public std::enable_shared_from_this<ManualClock> {
+public:
+    using time_point = support::BootClock::time_point;
+    using duration = support::BootClock::duration;
+
+    static std::shared_ptr<ManualClock> create() { return std::shared_ptr<ManualClock>(new ManualClock); }
+
+    capture::CaptureQueueClock queueClock()
+    {
+        return capture::CaptureQueueClock{
+            [self = shared_from_this()] { return self->now(); },
+            [self = shared_from_this()](time_point deadline, support::CancelToken token) {
+                return sleepUntil(self, deadline, std::move(token));
+            },
+        };
+    }
+
+    time_point now() const
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_now;
+    }
+    // Moves time on and wakes every sleeper whose deadline has come.
+    void advance(duration by)
+    {
+        std::vector<support::Completion<support::SleepResult>> due;
+        {
+            QMutexLocker lock(&m_mutex);
+            m_now += by;
+            for (auto it = m_sleepers.begin(); it != m_sleepers.end();) {
+                if (it->deadline <= m_now) {
+                    due.push_back(it->done);
+                    it = m_sleepers.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        for (auto &done : due)
+            done.complete(support::SleepResult::Elapsed);
+    }
+    // How far ahead the earliest sleeper's deadline lies; none when nobody sleeps.
+    std::optional<duration> nextWakeIn() const
+    {
+        QMutexLocker lock(&m_mutex);
+        if (m_sleepers.empty())
+            return std::nullopt;
+        const auto earliest = std::min_element(m_sleepers.begin(), m_sleepers.end(),
+                                               [](const Sleeper &a, const Sleeper &b) { return a.deadline < b.deadline; });
+        return earliest->deadline - m_now;
+    }
+    qsizetype sleeperCount() const
+    {
+        QMutexLocker lock(&m_mutex);
+        return qsizetype(m_sleepers.size());
+    }
+
+private:
+    struct Sleeper {
+        quint64 id = 0;
+        time_point deadline;
+        support::Completion<support::SleepResult> done;
+    };
+
+    ManualClock() = default;
+
+    static QCoro::Task<support::SleepResult> sleepUntil(std::shared_ptr<ManualClock> self, time_point deadline,
+                                                        support::CancelToken token)
+    {
+        support::Completion<support::SleepResult> done;
+        quint64 id = 0;
+        {
+            QMutexLocker lock(&self->m_mutex);
+            if (deadline <= self->m_now)
+                done.complete(support::SleepResult::Elapsed);
+            else
+                self->m_sleepers.push_back(Sleeper{id = ++self->m_lastId, deadline, done});
+        }
+        const quint64 callback = token.onCancel([weak = std::weak_ptr<ManualClock>(self), id, done]() mutable {
+            if (auto clock = weak.lock()) {
+                QMutexLocker lock(&clock->m_mutex);
+                std::erase_if(clock->m_sleepers, [id](const Sleeper &s) { return s.id == id; });
+            }
+            done.complete(support::SleepResult::Cancelled);
+        });
+        const support::SleepResult result = co_await done;
+        token.removeCallback(callback);
+        co_return result;
+    }
+
+    mutable QMutex m_mutex;
+    time_point m_now = time_point(std::chrono::hours(1));
+    std::vector<Sleeper> m_sleepers;
+    quint64 m_lastId = 0;
+};
 
 }  // namespace tessaloom::testing

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <deque>
 #include <optional>
+#include <stdexcept>
 
 namespace tessaloom::testing {
 
@@ -24,6 +25,7 @@ public:
         capture::CaptureDelivery outcome = capture::CaptureDelivery::delivered();
         std::chrono::milliseconds delay{0};
         std::optional<support::Completion<bool>> gate;  // answers only once completed
+        bool throws = false;                            // ends by an exception instead of an outcome
     };
     struct Attempt {
         capture::PendingCapture capture;
@@ -45,6 +47,12 @@ public:
         QMutexLocker lock(&m_mutex);
         m_script.push_back(Answer{std::move(outcome), {}, gate});
         return gate;
+    }
+    // The next attempt breaks the transport's promise never to fail: it throws.
+    void enqueueThrow()
+    {
+        QMutexLocker lock(&m_mutex);
+        m_script.push_back(Answer{capture::CaptureDelivery::delivered(), {}, std::nullopt, true});
     }
     // What every attempt answers once the script is used up.
     void setDefault(capture::CaptureDelivery outcome, std::chrono::milliseconds delay = {})
@@ -92,6 +100,8 @@ public:
             QMutexLocker lock(&m_mutex);
             m_attempts[index].answeredAt = support::BootClock::now();
         }
+        if (answer.throws)
+            throw std::runtime_error("scripted failure");
         co_return answer.outcome;
     }
 

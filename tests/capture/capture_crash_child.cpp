@@ -1,15 +1,21 @@
-// A capture client that the crash test kills at random moments. It starts a capture service on
-// the given queue file and server and then either submits captures in a loop, printing each
-// answer as soon as it has it, or (--drain) only waits until the queue is empty.
+// A capture client that the crash test kills, quits or terminates at awkward moments. It starts a
+// capture service on the given queue file and server and then either submits captures in a loop,
+// printing each answer as soon as it has it, or (--drain) only waits until the queue is empty, or
+// (--serve) only lets the queue send. In every mode a "quit" line on stdin quits the event loop as
+// the Quit button does, and SIGTERM quits it as at logout.
 //
-//   capture_crash_child <server base URL> <queue file> (--submit <prefix> | --drain)
+//   capture_crash_child <server base URL> <queue file> (--submit <prefix> | --drain | --serve)
 
 #include "capture/CaptureService.h"
 #include "capture/LiveCaptureTransport.h"
+#include "platform/process/TerminationSignal.h"
 #include "support/BootSleep.h"
 
 #include <QCoreApplication>
+#include <QSocketNotifier>
 #include <QTimer>
+
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -67,6 +73,20 @@ QCoro::Task<> drainThenQuit(capture::CaptureService *service)
     }
 }
 
+// Quits on a "quit" line (or the end of input) on stdin.
+void quitOnStdinLine(QCoreApplication *app)
+{
+    auto *notifier = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, app);
+    QObject::connect(notifier, &QSocketNotifier::activated, app, [notifier] {
+        char buffer[64];
+        const auto n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n <= 0 || QByteArray(buffer, int(n)).contains("quit")) {
+            notifier->setEnabled(false);
+            QCoreApplication::quit();
+        }
+    });
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -74,12 +94,15 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.size() < 4 || (args[3] == QLatin1String("--submit") && args.size() < 5)) {
-        std::fputs("usage: capture_crash_child <base URL> <queue file> (--submit <prefix> | --drain)\n", stderr);
+        std::fputs("usage: capture_crash_child <base URL> <queue file> (--submit <prefix> | --drain | --serve)\n", stderr);
         return 2;
     }
     const QUrl baseURL(args[1]);
     const QString queueFile = args[2];
     const bool drain = args[3] == QLatin1String("--drain");
+    const bool serve = args[3] == QLatin1String("--serve");
+    platform::quitOnTerminationSignal();
+    quitOnStdinLine(&app);
 
     auto transport = std::make_shared<capture::LiveCaptureTransport>(baseURL, [](bool) { return fixedToken(); });
     capture::CaptureQueue::Options options;
@@ -89,11 +112,15 @@ int main(int argc, char **argv)
     capture::CaptureService service;
     service.start(transport, queueFile, options, connectivity);
 
-    QTimer::singleShot(0, &app, [&service, drain, prefix = drain ? QString() : args[4]] {
-        if (drain)
+    QTimer::singleShot(0, &app, [&service, drain, serve, prefix = args.value(4)] {
+        if (serve)
+            say(QStringLiteral("SERVING"));
+        else if (drain)
             drainThenQuit(&service);
         else
             submitForever(&service, prefix);
     });
-    return app.exec();
+    const int status = app.exec();
+    say(QStringLiteral("QUIT"));
+    return status;
 }

@@ -1,5 +1,6 @@
 // Kills a capturing process at random moments and restarts it: nothing it answered "delivered" or
 // "queued" may be lost, no capture may become two tasks, and the queue file must stay readable.
+// Quitting and SIGTERM while captures are being sent end the process cleanly, and lose nothing.
 
 #include "capture/QueueFile.h"
 #include "common/TestHttpServer.h"
@@ -28,13 +29,17 @@ struct TaskStore {
     QHash<QByteArray, QString> titleByKey;
     QList<QString> taskTitles;  // one per task made
     QRandomGenerator random{20240611};
+    bool faults = true;                    // now and then a server error, retried by the queue
+    std::chrono::milliseconds delay{-1};   // negative: a random delay below 25 ms
+    qsizetype posts = 0;
 
     ScriptedResponse handle(const RecordedRequest &request)
     {
         QMutexLocker lock(&mutex);
+        ++posts;
         ScriptedResponse response = ScriptedResponse::withStatus(201);
-        response.delay = std::chrono::milliseconds(random.bounded(25));
-        if (random.bounded(10) == 0) {  // now and then a server error, retried by the queue
+        response.delay = delay.count() >= 0 ? delay : std::chrono::milliseconds(random.bounded(25));
+        if (faults && random.bounded(10) == 0) {
             response.status = 503;
             return response;
         }
@@ -46,7 +51,43 @@ struct TaskStore {
         }
         return response;
     }
+    qsizetype postCount()
+    {
+        QMutexLocker lock(&mutex);
+        return posts;
+    }
+    QSet<QString> titles()
+    {
+        QMutexLocker lock(&mutex);
+        return QSet<QString>(taskTitles.begin(), taskTitles.end());
+    }
 };
+
+// Waits for `process` to end for as long as the server keeps receiving captures. A drain that
+// works never goes longer without a request than its longest backoff plus one request's timeout,
+// so only a stall fails, however many captures there are and however busy the machine is.
+bool finishesWhileTheServerHearsFromIt(QProcess &process, TaskStore &store, std::chrono::seconds stall)
+{
+    using Clock = std::chrono::steady_clock;
+    qsizetype heard = store.postCount();
+    auto lastHeard = Clock::now();
+    while (!process.waitForFinished(100)) {
+        if (process.state() == QProcess::NotRunning)
+            return true;
+        if (const qsizetype now = store.postCount(); now != heard) {
+            heard = now;
+            lastHeard = Clock::now();
+        } else if (Clock::now() - lastHeard > stall) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool sanitizerReported(const QByteArray &errors)
+{
+    return errors.contains("ERROR: AddressSanitizer") || errors.contains("runtime error:");
+}
 
 }  // namespace
 
@@ -96,7 +137,8 @@ private Q_SLOTS:
         // One last run that only sends what is still waiting.
         QProcess drain;
         drain.start(child, {server.baseUrl().toString(), queueFile, QStringLiteral("--drain")});
-        QVERIFY(drain.waitForFinished(20000));
+        QVERIFY2(drain.waitForStarted(5000), qPrintable(drain.errorString()));
+        QVERIFY2(finishesWhileTheServerHearsFromIt(drain, *store, 30s), "the drain stalled");
         QCOMPARE(drain.exitCode(), 0);
         QVERIFY(drain.readAllStandardOutput().contains("DRAINED"));
 
@@ -107,6 +149,73 @@ private Q_SLOTS:
             QVERIFY2(onServer.contains(title), qPrintable(title + QStringLiteral(" was answered but never reached the server")));
         qInfo("%lld captures answered over %d kills, %lld tasks on the server",
               static_cast<long long>(answered.size()), rounds, static_cast<long long>(store->taskTitles.size()));
+    }
+
+    void quitting_whileCapturesAreSentAndQueued_exitsZeroAndLosesNothing_data()
+    {
+        QTest::addColumn<bool>("bySignal");
+        QTest::newRow("Quit") << false;
+        QTest::newRow("SIGTERM at logout") << true;
+    }
+    void quitting_whileCapturesAreSentAndQueued_exitsZeroAndLosesNothing()
+    {
+        QFETCH(bool, bySignal);
+        TestHttpServer server;
+        auto store = std::make_shared<TaskStore>();
+        store->faults = false;
+        store->delay = 150ms;  // a delivery is under way whenever the loop ends
+        server.setHandler("POST", "/api/tasks", [store](const RecordedRequest &request) { return store->handle(request); });
+        QTemporaryDir dir;
+        const QString queueFile = dir.filePath(QStringLiteral("Tessaloom/pending-captures.json"));
+        std::vector<tessaloom::capture::PendingCapture> seeded;
+        QSet<QString> titles;
+        for (int i = 0; i < 50; ++i) {
+            seeded.push_back(tessaloom::capture::PendingCapture::create(QStringLiteral("waiting-%1").arg(i), std::nullopt));
+            titles.insert(seeded.back().title);
+        }
+        QVERIFY(tessaloom::capture::persistQueueFile(queueFile, seeded, {}));
+        const QString child = QStringLiteral(CAPTURE_CRASH_CHILD);
+
+        QProcess process;
+        process.start(child, {server.baseUrl().toString(), queueFile, QStringLiteral("--serve")});
+        QVERIFY2(process.waitForStarted(5000), qPrintable(process.errorString()));
+        QTRY_VERIFY_WITH_TIMEOUT(store->postCount() >= 2, 20000);  // one delivered, the next one under way
+        if (bySignal)
+            ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
+        else
+            process.write("quit\n");
+        QVERIFY(process.waitForFinished(30000));
+        const QByteArray errors = process.readAllStandardError();
+        QVERIFY2(!sanitizerReported(errors), errors.constData());
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), 0);
+        QVERIFY(process.readAllStandardOutput().contains("QUIT"));
+
+        // Each capture is on the server or still in the file.
+        QFile file(queueFile);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const auto decoded = tessaloom::capture::decodeQueueFile(file.readAll());
+        QVERIFY(decoded);
+        QSet<QString> kept = store->titles();
+        QVERIFY(kept.size() < titles.size());  // it quit before sending everything
+        for (const auto &entry : decoded.value().entries)
+            kept.insert(entry.title);
+        QCOMPARE(kept, titles);
+
+        // The next start sends what was pending.
+        {
+            QMutexLocker lock(&store->mutex);
+            store->delay = 0ms;
+        }
+        QProcess next;
+        next.start(child, {server.baseUrl().toString(), queueFile, QStringLiteral("--drain")});
+        QVERIFY2(next.waitForStarted(5000), qPrintable(next.errorString()));
+        QVERIFY2(finishesWhileTheServerHearsFromIt(next, *store, 30s), "the drain stalled");
+        QCOMPARE(next.exitCode(), 0);
+        QVERIFY2(!sanitizerReported(next.readAllStandardError()), "sanitizer report on the next start");
+        QCOMPARE(store->titles(), titles);
+        QMutexLocker lock(&store->mutex);
+        QCOMPARE(store->taskTitles.size(), titles.size());  // none twice
     }
 };
 

@@ -11,12 +11,14 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSemaphore>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <sys/resource.h>
 
+#include <atomic>
 #include <csignal>
 
 using namespace std::chrono_literals;
@@ -46,6 +48,7 @@ struct Harness {
     std::shared_ptr<EventStream<bool>> connectivity = std::make_shared<EventStream<bool>>();
     std::shared_ptr<QueueObserver> observer = std::make_shared<QueueObserver>();
     CaptureQueue::Options options;
+    std::shared_ptr<ManualClock> clock;  // set by useManualClock()
     std::shared_ptr<CaptureQueue> queue;
 
     explicit Harness(double backoffBase = 10.0, std::chrono::milliseconds deadline = 300ms)
@@ -53,6 +56,19 @@ struct Harness {
         options.backoffBase = backoffBase;
         options.interactiveDeadline = deadline;
         options.jitter = [] { return 1.0; };
+    }
+    // Every wait of the queue then lasts until the test moves the clock.
+    void useManualClock()
+    {
+        clock = ManualClock::create();
+        options.clock = clock->queueClock();
+    }
+    // Waits until the queue rests with its wake-up armed (and nothing else asleep), then answers
+    // how far ahead that wake-up lies.
+    std::chrono::nanoseconds armedWakeIn()
+    {
+        [&] { QTRY_VERIFY(idle() && clock->sleeperCount() == 1); }();
+        return clock->nextWakeIn().value_or(-1ns);
     }
 
     void seed(const std::vector<PendingCapture> &entries, const std::vector<PendingCapture> &deadLetters = {})
@@ -104,6 +120,27 @@ std::shared_ptr<tessaloom::capture::LiveCaptureTransport> liveTransport(const Te
         server.baseUrl(), [](bool) { return fixedToken(); }, 8s, 30s);
 }
 
+// Hands every attempt to another transport and counts the answers that came back from it.
+struct CountingTransport final : tessaloom::capture::CaptureTransport {
+    std::shared_ptr<tessaloom::capture::CaptureTransport> inner;
+    std::atomic<int> answered{0};
+
+    explicit CountingTransport(std::shared_ptr<tessaloom::capture::CaptureTransport> forwardTo) : inner(std::move(forwardTo)) {}
+    QCoro::Task<CaptureDelivery> attemptDelivery(PendingCapture capture, bool interactive) override
+    {
+        const CaptureDelivery outcome = co_await inner->attemptDelivery(std::move(capture), interactive);
+        ++answered;
+        co_return outcome;
+    }
+};
+
+// Keeps a capture running in the background; its answer lands in `answer`.
+QCoro::Task<> captureInBackground(std::shared_ptr<CaptureQueue> queue, QString title,
+                                  std::shared_ptr<std::optional<CaptureResult>> answer)
+{
+    answer->emplace(co_await queue->capture(std::move(title), std::nullopt));
+}
+
 QCoro::Task<QThread *> captureAndReportThread(std::shared_ptr<CaptureQueue> queue, CaptureResult *result)
 {
     *result = co_await queue->capture(QStringLiteral("Thread check"), std::nullopt);
@@ -125,34 +162,51 @@ private Q_SLOTS:
     void againstTheServer_aCaptureEndsDeliveredWithOneKey_data()
     {
         QTest::addColumn<QList<int>>("statuses");
-        QTest::addColumn<int>("firstDelayMs");
+        QTest::addColumn<bool>("answerAfterDeadline");
         QTest::addColumn<QByteArray>("firstBody");
         QTest::addColumn<CaptureResult>("answer");
-        QTest::newRow("accepted at once") << QList<int>{201} << 0 << QByteArray() << CaptureResult::delivered();
-        QTest::newRow("server error, accepted on the retry") << QList<int>{503, 201} << 0 << QByteArray() << CaptureResult::queued();
-        QTest::newRow("accepted after the deadline") << QList<int>{201} << 600 << QByteArray() << CaptureResult::queued();
-        QTest::newRow("rejected at once") << QList<int>{422} << 0 << QByteArray(R"({"error":"Title too long"})")
+        QTest::newRow("accepted at once") << QList<int>{201} << false << QByteArray() << CaptureResult::delivered();
+        QTest::newRow("server error, accepted on the retry") << QList<int>{503, 201} << false << QByteArray() << CaptureResult::queued();
+        QTest::newRow("accepted after the deadline") << QList<int>{201} << true << QByteArray() << CaptureResult::queued();
+        QTest::newRow("rejected at once") << QList<int>{422} << false << QByteArray(R"({"error":"Title too long"})")
                                           << CaptureResult::rejected(QStringLiteral("Title too long"));
     }
     void againstTheServer_aCaptureEndsDeliveredWithOneKey()
     {
         QFETCH(QList<int>, statuses);
-        QFETCH(int, firstDelayMs);
+        QFETCH(bool, answerAfterDeadline);
         QFETCH(QByteArray, firstBody);
         QFETCH(CaptureResult, answer);
         TestHttpServer server;
-        for (qsizetype i = 0; i < statuses.size(); ++i) {
-            auto response = ScriptedResponse::json(statuses[i], i == 0 ? firstBody : QByteArray());
-            if (i == 0)
-                response.delay = std::chrono::milliseconds(firstDelayMs);
-            server.enqueue("POST", "/api/tasks", response);
-        }
-        server.setResponse("POST", "/api/tasks", ScriptedResponse::withStatus(201));
-        Harness h(0.02, 200ms);
+        // Scripted answers come before the handler; the handler answers 201, held back until the
+        // interactive deadline has passed when the row asks for it.
+        for (qsizetype i = 0; i < statuses.size() && !answerAfterDeadline; ++i)
+            server.enqueue("POST", "/api/tasks", ScriptedResponse::json(statuses[i], i == 0 ? firstBody : QByteArray()));
+        auto release = std::make_shared<QSemaphore>(answerAfterDeadline ? 0 : 1000);
+        server.setHandler("POST", "/api/tasks", [release](const RecordedRequest &) {
+            release->tryAcquire(1, 20000);
+            return ScriptedResponse::withStatus(201);
+        });
+        Harness h(0.02);
+        h.useManualClock();  // the deadline passes only when the test says so, however slow the machine
         h.live = liveTransport(server);
         h.start();
 
-        QCOMPARE(h.capture(QStringLiteral("Water \"the\" plants\nété")), answer);
+        const QString title = QStringLiteral("Water \"the\" plants\nété");
+        auto result = std::make_shared<std::optional<CaptureResult>>();
+        captureInBackground(h.queue, title, result);
+        if (answerAfterDeadline) {
+            QTRY_COMPARE(server.requestCount(), 1);
+            h.clock->advance(h.options.interactiveDeadline);
+            QTRY_VERIFY(result->has_value());
+            release->release();
+        } else {
+            // The retry after a server error waits for its backoff.
+            QTRY_VERIFY(result->has_value());
+            if (statuses.size() > 1)
+                h.clock->advance(h.armedWakeIn());
+        }
+        QCOMPARE(**result, answer);
         QTRY_VERIFY(h.idle() && h.snapshot().entries.empty());
         const auto requests = server.requests("POST", "/api/tasks");
         QCOMPARE(requests.size(), statuses.size());
@@ -421,19 +475,23 @@ private Q_SLOTS:
     void failuresInARow_wakeAfterGrowingDelays()
     {
         LogCapture logs;
-        Harness h(0.02);  // 20 ms base, no jitter
+        Harness h(5.0);  // the application's base, no jitter
+        h.useManualClock();
         h.seed({makeCapture(QStringLiteral("flaky"))});
         for (int i = 0; i < 4; ++i)
             h.transport->enqueue(CaptureDelivery::transient(QStringLiteral("HTTP 503")));
         h.start();
-        QTRY_VERIFY_WITH_TIMEOUT(h.transport->answeredCount() == 5 && h.idle(), 10000);
 
-        const auto attempts = h.transport->attempts();
-        for (int i = 1; i < 5; ++i) {
-            const auto gap = attempts[i].startedAt - *attempts[i - 1].answeredAt;
-            const auto expected = std::chrono::milliseconds(20 << (i - 1));  // 20, 40, 80, 160 ms
-            QVERIFY2(gap >= expected, qPrintable(QStringLiteral("gap %1: %2 ms").arg(i).arg(std::chrono::duration<double, std::milli>(gap).count())));
+        for (int i = 0; i < 4; ++i) {
+            QTRY_COMPARE(h.transport->answeredCount(), i + 1);
+            const auto expected = std::chrono::seconds(5 << i);  // 5, 10, 20, 40 s
+            QCOMPARE(h.armedWakeIn(), std::chrono::nanoseconds(expected));
+            h.clock->advance(expected - 1ms);  // not yet
+            QCOMPARE(h.armedWakeIn(), std::chrono::nanoseconds(1ms));
+            QCOMPARE(h.transport->attemptCount(), i + 1);
+            h.clock->advance(1ms);
         }
+        QTRY_VERIFY(h.transport->answeredCount() == 5 && h.idle());
         QCOMPARE(flushLines(logs).count(QStringLiteral("flush start (backoff)")), 4);
         const auto s = h.snapshot();
         QVERIFY(s.entries.empty());
@@ -444,30 +502,44 @@ private Q_SLOTS:
     {
         QTest::addColumn<int>("failuresBefore");
         QTest::addColumn<std::optional<double>>("retryAfter");
-        QTest::addColumn<int>("minimumPauseMs");
-        QTest::newRow("server asks for 300 ms") << 0 << std::optional<double>(0.3) << 300;
-        QTest::newRow("no delay, three failures counted") << 3 << std::optional<double>() << 80;  // 20 ms x 4
-        QTest::newRow("delay of 0: over at once, wake after a backoff") << 0 << std::optional<double>(0.0) << 20;
+        QTest::addColumn<int>("pauseSeconds");
+        QTest::newRow("server asks for 120 s") << 0 << std::optional<double>(120.0) << 120;
+        QTest::newRow("no delay, three failures counted") << 3 << std::optional<double>() << 20;  // 5 s x 4
+        QTest::newRow("delay of 0: over at once, wake after a backoff") << 0 << std::optional<double>(0.0) << 5;
     }
     void rateLimit_pausesForTheServersDelayOrABackoff()
     {
         QFETCH(int, failuresBefore);
         QFETCH(std::optional<double>, retryAfter);
-        QFETCH(int, minimumPauseMs);
+        QFETCH(int, pauseSeconds);
         LogCapture logs;
-        Harness h(0.02);
+        Harness h(5.0);
+        h.useManualClock();
         h.seed({makeCapture(QStringLiteral("limited"))});
         for (int i = 0; i < failuresBefore; ++i)
             h.transport->enqueue(CaptureDelivery::transient(QStringLiteral("HTTP 503")));
         h.transport->enqueue(CaptureDelivery::rateLimited(retryAfter));
         h.start();
         const int limited = failuresBefore;  // index of the rate-limited attempt
-        QTRY_VERIFY_WITH_TIMEOUT(h.transport->answeredCount() == limited + 2 && h.idle(), 10000);
+        for (int i = 0; i < limited; ++i) {
+            QTRY_COMPARE(h.transport->answeredCount(), i + 1);
+            h.clock->advance(h.armedWakeIn());
+        }
+        QTRY_COMPARE(h.transport->answeredCount(), limited + 1);
+        const std::chrono::nanoseconds pause = std::chrono::seconds(pauseSeconds);
+        QCOMPARE(h.armedWakeIn(), pause);
+        const bool paused = retryAfter != std::optional<double>(0.0);
+        QCOMPARE(h.snapshot().isPaused, paused);
 
-        const auto attempts = h.transport->attempts();
-        const auto pause = attempts[limited + 1].startedAt - *attempts[limited].answeredAt;
-        QVERIFY2(pause >= std::chrono::milliseconds(minimumPauseMs),
-                 qPrintable(QString::number(std::chrono::duration<double, std::milli>(pause).count())));
+        h.clock->advance(pause - 1ms);
+        if (paused) {  // a flush before the end of the pause sends nothing
+            QVERIFY(awaitTask(h.queue->flush(QStringLiteral("manual"))));
+            QCOMPARE(h.armedWakeIn(), std::chrono::nanoseconds(1ms));
+            QCOMPARE(h.transport->attemptCount(), limited + 1);
+        }
+
+        h.clock->advance(1ms);
+        QTRY_VERIFY(h.transport->answeredCount() == limited + 2 && h.idle());
         QVERIFY(flushLines(logs).contains(QStringLiteral("flush start (rate-limit-expired)")));
         QCOMPARE(h.snapshot().entries.size(), 0u);
     }
@@ -542,28 +614,30 @@ private Q_SLOTS:
     void replacedWakeUp_isCancelledAndItsEarlyCallDiscarded()
     {
         LogCapture logs;
-        Harness h(0.5);  // first wake-up 500 ms after the first failure, the next 1 s after the second
+        Harness h(5.0);  // first wake-up 5 s after the first failure, the next 10 s after the second
+        h.useManualClock();
         h.seed({makeCapture(QStringLiteral("retry me"))});
         h.transport->enqueue(CaptureDelivery::transient(QStringLiteral("one")));
         h.transport->enqueue(CaptureDelivery::transient(QStringLiteral("two")));
         h.start();
-        QTRY_VERIFY(h.transport->answeredCount() == 1 && h.idle());
+        QTRY_COMPARE(h.transport->answeredCount(), 1);
+        QCOMPARE(h.armedWakeIn(), std::chrono::nanoseconds(5s));
         const auto firstWake = h.snapshot().wakeGeneration;
 
         // A flush before that wake-up: the second failure replaces it.
         QVERIFY(awaitTask(h.queue->flush(QStringLiteral("manual"))));
         QTRY_VERIFY(h.transport->answeredCount() == 2 && h.idle());
-        const auto replacedAt = BootClock::now();
-        QTRY_COMPARE_WITH_TIMEOUT(h.snapshot().discardedWakeCalls, 1, 2000);
-        // It ended early (cancelled), long before its own deadline, and changed nothing.
-        QVERIFY(BootClock::now() - replacedAt < 400ms);
+        // It ended early (cancelled) without the clock moving, and changed nothing.
+        QTRY_COMPARE(h.snapshot().discardedWakeCalls, 1);
+        QCOMPARE(h.armedWakeIn(), std::chrono::nanoseconds(10s));
         const auto s = h.snapshot();
         QCOMPARE(s.wakeGeneration, firstWake + 1);
         QCOMPARE(h.transport->attemptCount(), 2);
         QVERIFY(!flushLines(logs).contains(QStringLiteral("flush start (backoff)")));
 
         // The newer wake-up still comes and sends.
-        QTRY_VERIFY_WITH_TIMEOUT(h.transport->answeredCount() == 3 && h.idle(), 5000);
+        h.clock->advance(10s);
+        QTRY_VERIFY(h.transport->answeredCount() == 3 && h.idle());
         QCOMPARE(flushLines(logs).count(QStringLiteral("flush start (backoff)")), 1);
     }
 
@@ -639,18 +713,105 @@ private Q_SLOTS:
 
     void destroyingTheQueue_whileTasksWait_isQuiet()
     {
-        Harness h(0.05);
+        Harness h(5.0);
+        h.useManualClock();
         h.transport->setDefault(CaptureDelivery::transient(QStringLiteral("down")));
         h.start();
         QCOMPARE(h.capture(QStringLiteral("pending")), CaptureResult::queued());
-        QTRY_VERIFY(h.idle());
+        QTRY_COMPARE(h.transport->answeredCount(), 1);
+        QCOMPARE(h.armedWakeIn(), std::chrono::nanoseconds(5s));
         std::weak_ptr<CaptureQueue> weak = h.queue;
         h.queue.reset();  // a wake-up is armed and the connectivity task waits
         QVERIFY(weak.expired());
+        QTRY_COMPARE(h.clock->sleeperCount(), 0);  // the wake-up was called off with its queue
+        h.clock->advance(1h);
         h.connectivity->publish(false);
-        QTest::qWait(100);
         QCOMPARE(h.transport->attemptCount(), 1);
         QVERIFY(readQueueFile(h.path)->entries.size() == 1);  // still on disk for the next launch
+    }
+
+    // The queue goes away while its send is still out: the answer comes back to the queue's
+    // thread after the queue is gone, is dropped, and the capture waits in the file.
+    void destroyingTheQueue_whileItsSendIsOut_dropsTheLateAnswer_data()
+    {
+        QTest::addColumn<bool>("overHttp");
+        QTest::newRow("scripted transport") << false;
+        QTest::newRow("HTTP session") << true;
+    }
+    void destroyingTheQueue_whileItsSendIsOut_dropsTheLateAnswer()
+    {
+        QFETCH(bool, overHttp);
+        TestHttpServer server;
+        auto release = std::make_shared<QSemaphore>();
+        server.setHandler("POST", "/api/tasks", [release](const RecordedRequest &) {
+            release->tryAcquire(1, 20000);
+            return ScriptedResponse::withStatus(201);
+        });
+        Harness h;
+        h.useManualClock();
+        auto gate = h.transport->enqueueGated(CaptureDelivery::delivered());
+        std::shared_ptr<tessaloom::capture::CaptureTransport> inner = h.transport;
+        if (overHttp)
+            inner = liveTransport(server);
+        auto counting = std::make_shared<CountingTransport>(inner);
+        h.live = counting;
+        h.start();
+
+        auto result = std::make_shared<std::optional<CaptureResult>>();
+        captureInBackground(h.queue, QStringLiteral("late"), result);
+        if (overHttp)
+            QTRY_COMPARE(server.requestCount(), 1);
+        else
+            QTRY_COMPARE(h.transport->attemptCount(), 1);
+        h.clock->advance(h.options.interactiveDeadline);
+        QTRY_VERIFY(result->has_value());
+        QCOMPARE(**result, CaptureResult::queued());
+
+        std::weak_ptr<CaptureQueue> weak = h.queue;
+        h.queue.reset();
+        QTRY_VERIFY(weak.expired());
+        gate.complete(true);
+        release->release();
+        QTRY_COMPARE(counting->answered.load(), 1);  // back on the thread of a queue that is gone
+        QCOMPARE(h.clock->sleeperCount(), 0);
+        QCOMPARE(readQueueFile(h.path)->entries.size(), 1u);
+    }
+
+    // A transport must never throw; if one does, the send still settles as a failure to retry,
+    // and it no longer blocks the captures behind it.
+    void attemptThatThrows_settlesAsAFailureAndLaterDrainsGoOn_data()
+    {
+        QTest::addColumn<bool>("interactive");
+        QTest::newRow("send of a capture into an empty queue") << true;
+        QTest::newRow("drain") << false;
+    }
+    void attemptThatThrows_settlesAsAFailureAndLaterDrainsGoOn()
+    {
+        QFETCH(bool, interactive);
+        Harness h(5.0);
+        h.useManualClock();
+        if (!interactive)
+            h.seed({makeCapture(QStringLiteral("throws"))});
+        h.transport->enqueueThrow();
+        h.start();
+        if (interactive) {
+            auto result = std::make_shared<std::optional<CaptureResult>>();
+            captureInBackground(h.queue, QStringLiteral("throws"), result);
+            QTRY_VERIFY(result->has_value());
+            QCOMPARE(**result, CaptureResult::queued());
+        }
+        QTRY_COMPARE(h.transport->answeredCount(), 1);
+        QCOMPARE(h.armedWakeIn(), std::chrono::nanoseconds(5s));
+        auto s = h.snapshot();
+        QCOMPARE(s.inFlight, 0);
+        QCOMPARE(s.consecutiveFailures, 1);
+        QCOMPARE(s.entries.size(), 1u);
+        QCOMPARE(s.entries.front().attempts, 1);
+
+        // A later capture goes through the backlog, and both are delivered.
+        QCOMPARE(h.capture(QStringLiteral("next")), CaptureResult::queued());
+        QTRY_VERIFY(h.transport->answeredCount() == 3 && h.idle());
+        QVERIFY(h.snapshot().entries.empty());
     }
 };
 

@@ -5,6 +5,8 @@
 #include <QJsonObject>
 #include <QTest>
 
+#include <csignal>
+
 using namespace e2e;
 
 namespace {
@@ -73,6 +75,16 @@ private Q_SLOTS:
         // "Quit" at the right end of the main window's footer ends the run cleanly.
         const QRect geometry = m_xdo->windowGeometry(mainWindow);
         QVERIFY(m_xdo->click(mainWindow, geometry.width() - 33, geometry.height() - 20));
+        QCOMPARE(app.waitForExit(), std::optional<int>(0));
+    }
+
+    // The session ends (logout, shutdown): SIGTERM ends the run as cleanly as "Quit".
+    void sigterm_endsTheRunWithStatusZero()
+    {
+        Home home;
+        App app(home.environment(m_x->display(), m_server.get()));
+        QVERIFY2(waitUntil([&] { return m_xdo->visibleWindows(app.pid()).size() == 1; }, 20s), app.output().constData());
+        ::kill(pid_t(app.pid()), SIGTERM);
         QCOMPARE(app.waitForExit(), std::optional<int>(0));
     }
 

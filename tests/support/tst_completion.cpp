@@ -79,7 +79,10 @@ private Q_SLOTS:
         QVERIFY(completion.complete(1));
         QVERIFY(!completion.complete(2));
         QCOMPARE(awaitTask(std::move(waiting)).value(), 1);
-        QTest::qWait(10);
+        // Posts to one thread run in order: once this one ran, a second resumption would have too.
+        bool drained = false;
+        tessaloom::support::ThreadRef::current().post([&drained] { drained = true; });
+        QTRY_VERIFY(drained);
         QCOMPARE(trace.resumptions.load(), 1);
         QCOMPARE(trace.resumedOn, QThread::currentThread());
     }
