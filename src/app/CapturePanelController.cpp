@@ -2,6 +2,7 @@
 
 #include "app/SharedNames.h"
 #include "platform/windowing/AllDesktops.h"
+#include "platform/windowing/WindowFrame.h"
 #include "views/WindowConfigurator.h"
 
 #include <QCoreApplication>
@@ -22,7 +23,9 @@ namespace tessaloom::app {
 class CapturePanel final : public QWidget {
 public:
     explicit CapturePanel(std::function<void(int)> onContentHeight)
-        : QWidget(nullptr, Qt::Tool | Qt::WindowStaysOnTopHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint)
+        // Titled and closable, nothing else: the window manager is asked for a close button only.
+        : QWidget(nullptr, Qt::Tool | Qt::WindowStaysOnTopHint | Qt::CustomizeWindowHint | Qt::WindowTitleHint
+                               | Qt::WindowCloseButtonHint)
         , m_onContentHeight(std::move(onContentHeight))
     {
         // Closing only hides it: the panel is never released.
@@ -68,6 +71,19 @@ private:
 };
 
 namespace {
+
+using namespace std::chrono_literals;
+// How long the first show waits for the window manager to tell its frame.
+constexpr auto frameExtentsWait = 200ms;
+
+// The frame as the toolkit knows it (nothing before the window was first mapped).
+QMargins knownFrame(const QWidget &window)
+{
+    const QRect frame = window.frameGeometry();
+    const QRect client = window.geometry();
+    return {client.left() - frame.left(), client.top() - frame.top(), frame.right() - client.right(),
+            frame.bottom() - client.bottom()};
+}
 
 QScreen *screenInUse()
 {
@@ -145,11 +161,15 @@ void CapturePanelController::show()
     m_measuredHeight = fitting;
     m_panel->resize(width, fitting > 1 ? fitting : fallbackHeight);
 
-    // The window manager's frame is known only once the window exists; place the frame, not the content.
+    // Place the frame, not the content. Before the first show the toolkit does not know the frame yet,
+    // so the window manager is asked for it: the first show lands where later ones do.
     m_panel->winId();
+    platform::askForCloseButtonOnly(m_panel->windowHandle());
     if (QScreen *screen = screenInUse()) {
-        const QSize frame = m_panel->frameGeometry().size();
-        m_panel->move(placement(screen->availableGeometry(), frame));
+        const QMargins frame = platform::frameExtents(m_panel->windowHandle(), frameExtentsWait)
+                                   .value_or(knownFrame(*m_panel));
+        const QPoint topLeft = placement(screen->availableGeometry(), m_panel->size().grownBy(frame));
+        m_panel->setGeometry(QRect(topLeft + QPoint(frame.left(), frame.top()), m_panel->size()));
     }
 
     m_panel->show();
