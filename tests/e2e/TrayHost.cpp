@@ -1,6 +1,7 @@
 #include "TrayHost.h"
 
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <xcb/xcb.h>
 
@@ -64,6 +65,9 @@ TrayHost::TrayHost(const QString &display)
 
     m_notifier = std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(m_connection), QSocketNotifier::Read);
     connect(m_notifier.get(), &QSocketNotifier::activated, this, &TrayHost::readEvents);
+    // A client may have asked to dock while the round trips above ran: its request waits in xcb's
+    // queue, and the socket has nothing more to say about it.
+    QTimer::singleShot(0, this, &TrayHost::readEvents);
 }
 
 TrayHost::~TrayHost()
