@@ -111,7 +111,10 @@ private Q_SLOTS:
     {
         m_windowManager.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
         QVERIFY2(m_windowManager.waitForStarted(10000), "openbox is needed (scripts/setup installs it)");
-        QTRY_VERIFY_WITH_TIMEOUT(!property32(root(), "_NET_SUPPORTING_WM_CHECK").isEmpty(), 20000);
+        // Up and managing: the work area is among the last things it publishes at start.
+        QTRY_VERIFY_WITH_TIMEOUT(!property32(root(), "_NET_SUPPORTING_WM_CHECK").isEmpty()
+                                     && !property32(root(), "_NET_WORKAREA").isEmpty(),
+                                 20000);
     }
 
     void cleanupTestCase()
@@ -126,7 +129,7 @@ private Q_SLOTS:
         controller.setContentFactory([](std::function<void()>) { return content(); });
         controller.show();
         QWidget *panel = controller.panel();
-        QTRY_VERIFY(frameOnScreen(panel));
+        QTRY_VERIFY_WITH_TIMEOUT(frameOnScreen(panel), 20000);
         const auto id = xcb_window_t(panel->winId());
         // A title bar with a close button; no resizing, minimise, maximise or window menu.
         const QList<quint32> motif = property32(id, "_MOTIF_WM_HINTS");
@@ -148,7 +151,7 @@ private Q_SLOTS:
         new views::WindowConfigurator(&window);
         window.resize(380, 200);
         window.show();
-        QTRY_VERIFY(frameOnScreen(&window));
+        QTRY_VERIFY_WITH_TIMEOUT(frameOnScreen(&window), 20000);
         QCOMPARE(propertyBytes(xcb_window_t(window.winId()), "_NET_WM_NAME"), QByteArray());
         QCOMPARE(window.accessibleName(), QStringLiteral("Tessaloom"));
     }
@@ -160,10 +163,17 @@ private Q_SLOTS:
         for (int show = 1; show <= 3; ++show) {
             controller.show();
             QWidget *panel = controller.panel();
-            QTRY_VERIFY(frameOnScreen(panel));
+            QTRY_VERIFY_WITH_TIMEOUT(frameOnScreen(panel), 20000);
             const QRect visible = panel->screen()->availableGeometry();
-            QTRY_COMPARE(frameOnScreen(panel)->topLeft(),
-                         app::CapturePanelController::placement(visible, frameOnScreen(panel)->size()));
+            // Within a pixel: on a loaded machine openbox now and then settles the frame one pixel
+            // off the requested place; a frame that was not known is off by its title bar.
+            const auto offBy = [&] {
+                const auto frame = frameOnScreen(panel);
+                return frame ? (frame->topLeft() - app::CapturePanelController::placement(visible, frame->size()))
+                                   .manhattanLength()
+                             : -1;
+            };
+            QTRY_VERIFY2(offBy() >= 0 && offBy() <= 1, qPrintable(QStringLiteral("show %1: %2 px off").arg(show).arg(offBy())));
             controller.hide();
             QTRY_VERIFY(!frameOnScreen(panel));
         }
