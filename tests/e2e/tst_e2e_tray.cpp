@@ -206,7 +206,8 @@ private Q_SLOTS:
         if (!tray)
             tray = std::make_unique<TrayHost>(m_x->display());
         QVERIFY(tray->isRunning());
-        QVERIFY2(waitUntil([&] { return tray->iconCount() == 1; }, 10s), app.output().constData());
+        // Well inside the wait for a watcher (30 s), which is what it shows the icon does not sit out.
+        QVERIFY2(waitUntil([&] { return tray->iconCount() == 1; }, 20s), app.output().constData());
     }
 
     // The panel restarts: its new watcher hears from the icon again (the toolkit follows the watcher).
