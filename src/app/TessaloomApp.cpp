@@ -406,6 +406,7 @@ void TessaloomApp::createTrayIcon()
         qCDebug(lcTessaloomApp) << "no tray host; the main window is the way in";
         return;
     }
+    qCDebug(lcTessaloomApp) << "making the tray icon";
     m_tray = new QSystemTrayIcon();
     if (m_scenes.bindTrayLabel)
         m_scenes.bindTrayLabel(m_tray);

@@ -82,6 +82,20 @@ QRect TrayHost::firstIconGeometry() const
     return m_icons > 0 ? QRect(m_strip.topLeft(), QSize(kIconSide, kIconSide)) : QRect();
 }
 
+bool TrayHost::selectionOwned(const QString &display)
+{
+    xcb_connection_t *connection = xcb_connect(display.toLocal8Bit().constData(), nullptr);
+    bool owned = false;
+    if (!xcb_connection_has_error(connection)) {
+        auto *reply = xcb_get_selection_owner_reply(
+            connection, xcb_get_selection_owner(connection, atom(connection, "_NET_SYSTEM_TRAY_S0")), nullptr);
+        owned = reply && reply->owner != XCB_WINDOW_NONE;
+        std::free(reply);
+    }
+    xcb_disconnect(connection);
+    return owned;
+}
+
 void TrayHost::readEvents()
 {
     while (xcb_generic_event_t *event = xcb_poll_for_event(m_connection)) {

@@ -194,6 +194,8 @@ private Q_SLOTS:
             if (!bus->isRunning())
                 QSKIP("dbus-daemon is not available");
         }
+        // The tray of an earlier case is gone before this one starts.
+        QVERIFY(waitUntil([&] { return !TrayHost::selectionOwned(m_x->display()); }));
         std::unique_ptr<TrayHost> tray;
         if (trayFirst)
             tray = std::make_unique<TrayHost>(m_x->display());
