@@ -2,6 +2,7 @@
 
 #include "app/SharedNames.h"
 #include "platform/windowing/AllDesktops.h"
+#include "platform/windowing/WindowFrame.h"
 #include "views/WindowConfigurator.h"
 
 #include <QCoreApplication>
@@ -21,9 +22,12 @@ namespace tessaloom::app {
 // The panel window: a tool window that reports its content's fitting height after each layout pass.
 class CapturePanel final : public QWidget {
 public:
-    explicit CapturePanel(std::function<void(int)> onContentHeight)
-        : QWidget(nullptr, Qt::Tool | Qt::WindowStaysOnTopHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint)
+    CapturePanel(std::function<void(int)> onContentHeight, std::function<void()> onMoved)
+        // Titled and closable, nothing else: the window manager is asked for a close button only.
+        : QWidget(nullptr, Qt::Tool | Qt::WindowStaysOnTopHint | Qt::CustomizeWindowHint | Qt::WindowTitleHint
+                               | Qt::WindowCloseButtonHint)
         , m_onContentHeight(std::move(onContentHeight))
+        , m_onMoved(std::move(onMoved))
     {
         // Closing only hides it: the panel is never released.
         setAttribute(Qt::WA_DeleteOnClose, false);
@@ -59,15 +63,31 @@ protected:
         const bool handled = QWidget::event(event);
         if (event->type() == QEvent::LayoutRequest && m_onContentHeight)
             m_onContentHeight(fittingHeight());
+        if (event->type() == QEvent::Move && m_onMoved)
+            m_onMoved();
         return handled;
     }
 
 private:
     QPointer<QWidget> m_content;
     std::function<void(int)> m_onContentHeight;
+    std::function<void()> m_onMoved;
 };
 
 namespace {
+
+using namespace std::chrono_literals;
+// How long the first show waits for the window manager to tell its frame.
+constexpr auto frameExtentsWait = 200ms;
+
+// The frame as the toolkit knows it (nothing before the window was first mapped).
+QMargins knownFrame(const QWidget &window)
+{
+    const QRect frame = window.frameGeometry();
+    const QRect client = window.geometry();
+    return {client.left() - frame.left(), client.top() - frame.top(), frame.right() - client.right(),
+            frame.bottom() - client.bottom()};
+}
 
 QScreen *screenInUse()
 {
@@ -123,10 +143,15 @@ void CapturePanelController::toggle()
 void CapturePanelController::build()
 {
     QPointer<CapturePanelController> self(this);
-    m_panel = std::make_unique<CapturePanel>([self](int height) {
-        if (self)
-            self->contentHeightChanged(height);
-    });
+    m_panel = std::make_unique<CapturePanel>(
+        [self](int height) {
+            if (self)
+                self->contentHeightChanged(height);
+        },
+        [self] {
+            if (self)
+                self->windowMoved();
+        });
     auto dismiss = [self] {
         if (self)
             self->hide();
@@ -145,12 +170,15 @@ void CapturePanelController::show()
     m_measuredHeight = fitting;
     m_panel->resize(width, fitting > 1 ? fitting : fallbackHeight);
 
-    // The window manager's frame is known only once the window exists; place the frame, not the content.
+    // Place the frame, not the content. Before the first show the toolkit does not know the frame yet,
+    // so the window manager is asked for it: the first show lands where later ones do.
     m_panel->winId();
-    if (QScreen *screen = screenInUse()) {
-        const QSize frame = m_panel->frameGeometry().size();
-        m_panel->move(placement(screen->availableGeometry(), frame));
-    }
+    platform::askForCloseButtonOnly(m_panel->windowHandle());
+    const std::optional<QMargins> told = platform::frameExtents(m_panel->windowHandle(), frameExtentsWait);
+    m_assumedFrame = told.value_or(knownFrame(*m_panel));
+    // A window manager too slow to tell: the frame is checked once it is on screen.
+    m_frameUnconfirmed = !told;
+    placeFrame(m_assumedFrame);
 
     m_panel->show();
     platform::showOnAllDesktops(m_panel->windowHandle());
@@ -159,6 +187,29 @@ void CapturePanelController::show()
 
     // After this turn, when the content is on screen, the capture field takes the focus.
     QTimer::singleShot(0, &FocusNotifier::shared(), [] { FocusNotifier::shared().post(focusCapture); });
+}
+
+void CapturePanelController::placeFrame(const QMargins &frame)
+{
+    if (QScreen *screen = screenInUse()) {
+        const QPoint topLeft = placement(screen->availableGeometry(), m_panel->size().grownBy(frame));
+        m_panel->setGeometry(QRect(topLeft + QPoint(frame.left(), frame.top()), m_panel->size()));
+    }
+}
+
+void CapturePanelController::windowMoved()
+{
+    if (!m_frameUnconfirmed || !m_panel || !m_panel->isVisible())
+        return;
+    // Mapped now, the window manager's own account of the frame is there to read.
+    const QMargins actual = platform::frameExtents(m_panel->windowHandle(), 0ms).value_or(knownFrame(*m_panel));
+    if (actual.isNull())
+        return;
+    m_frameUnconfirmed = false;
+    if (actual != m_assumedFrame) {
+        m_assumedFrame = actual;
+        placeFrame(actual);
+    }
 }
 
 void CapturePanelController::hide()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QMargins>
 #include <QPoint>
 #include <QPointer>
 #include <QRect>
@@ -58,10 +59,14 @@ public:
 private:
     void build();
     void contentHeightChanged(int height);
+    void placeFrame(const QMargins &frame);
+    void windowMoved();
 
     ContentFactory m_contentFactory;
     std::unique_ptr<CapturePanel> m_panel;
     int m_measuredHeight = -1;
+    QMargins m_assumedFrame;         // the frame the panel was placed for
+    bool m_frameUnconfirmed = false; // placed before the window manager told its frame
 };
 
 }  // namespace tessaloom::app

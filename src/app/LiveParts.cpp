@@ -49,7 +49,7 @@ void bindTrayLabel(QSystemTrayIcon *tray)
     const auto update = [icon, label] {
         if (!icon)
             return;
-        icon->setIcon(label->icon(QApplication::palette().color(QPalette::WindowText)));
+        icon->setIcon(label->icon());
         icon->setToolTip(label->accessibleText());
     };
     QObject::connect(label, &views::MenuBarLabel::changed, tray, update);

@@ -5,6 +5,7 @@
 #include "app/CapturePanelController.h"
 #include "platform/instance/RunningInstance.h"
 #include "platform/updater/UpdaterController.h"
+#include "platform/windowing/XEmbedTray.h"
 #include "views/CheckForUpdatesView.h"
 #include "views/WindowConfigurator.h"
 
@@ -16,10 +17,14 @@
 #include <QDBusReply>
 #include <QDBusVariant>
 #include <QDBusServiceWatcher>
+#include <QElapsedTimer>
 #include <QLoggingCategory>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPainter>
 #include <QScreen>
+#include <QStyle>
+#include <QStyleOptionFrame>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -36,6 +41,8 @@ const QString kTrayWatcher = QStringLiteral("org.kde.StatusNotifierWatcher");
 const QString kTrayWatcherPath = QStringLiteral("/StatusNotifierWatcher");
 // A session that starts us at login may bring its panel up a little later.
 constexpr auto kTrayHostWait = 30s;
+// An XEmbed tray announces itself only to clients that listen on the root window; looking is cheaper.
+constexpr auto kXEmbedTrayPoll = 250ms;
 constexpr int kPopupGap = 4;
 
 // Qt looks for a tray host once, when the first icon is made: only a watcher with a host registered
@@ -52,10 +59,10 @@ bool trayHostRegistered(const QDBusConnection &bus)
     return reply.isValid() && reply.value().variant().toBool();
 }
 
-// A top-level window whose size is its content's: the user cannot resize it to anything else.
-std::unique_ptr<QWidget> windowAround(QWidget *content, Qt::WindowFlags flags, int width, int topInset)
+// Makes `window` a top-level window whose size is its content's: the user cannot resize it to
+// anything else.
+std::unique_ptr<QWidget> windowAround(std::unique_ptr<QWidget> window, QWidget *content, int width, int topInset)
 {
-    auto window = std::make_unique<QWidget>(nullptr, flags);
     auto *layout = new QVBoxLayout(window.get());
     layout->setContentsMargins(0, topInset, 0, 0);
     layout->setSpacing(0);
@@ -65,6 +72,78 @@ std::unique_ptr<QWidget> windowAround(QWidget *content, Qt::WindowFlags flags, i
     layout->addWidget(content);
     return window;
 }
+
+std::unique_ptr<QWidget> windowAround(QWidget *content, Qt::WindowFlags flags, int width, int topInset)
+{
+    return windowAround(std::make_unique<QWidget>(nullptr, flags), content, width, topInset);
+}
+
+// The frame the desktop's style gives popup menus, drawn over a window's edges (so the content keeps
+// its width). Ignores the pointer.
+class PopupFrame final : public QWidget {
+public:
+    explicit PopupFrame(QWidget *window) : QWidget(window)
+    {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setFocusPolicy(Qt::NoFocus);
+        window->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == parent() && (event->type() == QEvent::Resize || event->type() == QEvent::Show)) {
+            setGeometry(parentWidget()->rect());
+            raise();
+        }
+        return false;
+    }
+
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        QStyleOptionFrame frame;
+        frame.initFrom(this);
+        frame.lineWidth = std::max(1, style()->pixelMetric(QStyle::PM_MenuPanelWidth, nullptr, this));
+        frame.midLineWidth = 0;
+        style()->drawPrimitive(QStyle::PE_FrameMenu, &frame, &painter, this);
+    }
+};
+
+// The menu-bar window: it drops from the tray icon like a popup, with a popup's frame so that its
+// edges show on a light desktop too. It is a frameless tool window rather than a popup because the
+// accessibility tree leaves popups out; it hides when the user turns to another window, as a popup
+// does.
+class MenuBarWindow final : public QWidget {
+public:
+    MenuBarWindow() : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint)
+    {
+        new PopupFrame(this);
+    }
+
+    // Whether it was just hidden because the user clicked elsewhere, for instance on the tray icon
+    // whose click would otherwise show it again at once.
+    bool justHiddenByDeactivation() const
+    {
+        return m_deactivated.isValid() && !m_deactivated.hasExpired(kDeactivationEcho.count());
+    }
+
+protected:
+    bool event(QEvent *event) override
+    {
+        if (event->type() == QEvent::WindowDeactivate && isVisible()) {
+            hide();
+            m_deactivated.start();
+        } else if (event->type() == QEvent::Show) {
+            m_deactivated.invalidate();
+        }
+        return QWidget::event(event);
+    }
+
+private:
+    static constexpr std::chrono::milliseconds kDeactivationEcho{300};
+    QElapsedTimer m_deactivated;
+};
 
 QScreen *screenFor(const QRect &anchor)
 {
@@ -151,16 +230,38 @@ TessaloomApp::~TessaloomApp()
     delete m_tray;
 }
 
-void TessaloomApp::buildMainWindow()
+QWidget *TessaloomApp::makeMainRootView()
 {
     RootViewOptions options;
     options.activateOnAppear = true;
-    QWidget *root = m_scenes.rootView(options, [this] { openSettings(); });
-    m_mainWindow = windowAround(root, Qt::Window, mainWindowWidth, mainWindowTopInset);
+    return m_scenes.rootView(options, [this] { openSettings(); });
+}
+
+void TessaloomApp::buildMainWindow()
+{
+    m_mainRoot = makeMainRootView();
+    m_mainWindow = windowAround(m_mainRoot, Qt::Window, mainWindowWidth, mainWindowTopInset);
     m_mainWindow->setObjectName(QStringLiteral("main"));
     m_mainWindow->setWindowTitle(tr("Tessaloom"));
     m_mainWindow->setAttribute(Qt::WA_QuitOnClose, false);
     new views::WindowConfigurator(m_mainWindow.get());
+    m_mainWindow->installEventFilter(this);
+}
+
+void TessaloomApp::renewMainRootView()
+{
+    // Closing only hides the window; what it showed (a half-done sign-in, say) goes with the close.
+    delete m_mainRoot;
+    m_mainRoot = makeMainRootView();
+    m_mainRoot->setFixedWidth(mainWindowWidth);
+    m_mainWindow->layout()->addWidget(m_mainRoot);
+}
+
+bool TessaloomApp::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_mainWindow.get() && event->type() == QEvent::Close)
+        m_mainWindowClosed = true;
+    return QObject::eventFilter(watched, event);
 }
 
 void TessaloomApp::buildMenuBarWindow()
@@ -168,9 +269,10 @@ void TessaloomApp::buildMenuBarWindow()
     RootViewOptions options;
     options.showsDeck = true;
     QWidget *root = m_scenes.rootView(options, [this] { openSettings(); });
-    m_menuBarWindow = windowAround(root, Qt::Popup | Qt::FramelessWindowHint, menuBarWindowWidth, 0);
+    m_menuBarWindow = windowAround(std::make_unique<MenuBarWindow>(), root, menuBarWindowWidth, 0);
     m_menuBarWindow->setObjectName(QStringLiteral("menuBar"));
     m_menuBarWindow->setWindowTitle(tr("Tessaloom"));
+    m_menuBarWindow->setAccessibleName(tr("Tessaloom"));
 }
 
 void TessaloomApp::buildTrayMenu()
@@ -202,6 +304,10 @@ void TessaloomApp::showMainWindow()
     if (!m_mainWindowPlaced) {
         m_mainWindowPlaced = true;
         centreOnScreen(m_mainWindow.get());
+    }
+    if (m_mainWindowClosed) {
+        m_mainWindowClosed = false;
+        renewMainRootView();
     }
     bringToFront(m_mainWindow.get());
 }
@@ -237,6 +343,9 @@ void TessaloomApp::toggleMenuBarWindow(const QRect &anchor)
         m_menuBarWindow->hide();
         return;
     }
+    // The click on the icon that took the focus away has closed it already.
+    if (static_cast<MenuBarWindow *>(m_menuBarWindow.get())->justHiddenByDeactivation())
+        return;
     m_menuBarWindow->adjustSize();
     if (QScreen *screen = screenFor(anchor))
         m_menuBarWindow->move(popupPlacement(anchor, m_menuBarWindow->size(), screen->availableGeometry()));
@@ -247,21 +356,34 @@ void TessaloomApp::toggleMenuBarWindow(const QRect &anchor)
 void TessaloomApp::waitForTrayHost()
 {
     QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected() || !bus.interface() || trayHostRegistered(bus)) {
+    const bool hasBus = bus.isConnected() && bus.interface();
+    if ((hasBus && trayHostRegistered(bus)) || platform::xembedTrayPresent()) {
         createTrayIcon();
         return;
     }
     qCDebug(lcTessaloomApp) << "waiting for a tray host";
-    m_trayWatcher = new QDBusServiceWatcher(kTrayWatcher, bus, QDBusServiceWatcher::WatchForRegistration, this);
-    connect(m_trayWatcher, &QDBusServiceWatcher::serviceRegistered, this, &TessaloomApp::checkTrayHost);
-    bus.connect(kTrayWatcher, kTrayWatcherPath, kTrayWatcher, QStringLiteral("StatusNotifierHostRegistered"), this,
-                SLOT(checkTrayHost()));
+    if (hasBus) {
+        m_trayWatcher = new QDBusServiceWatcher(kTrayWatcher, bus, QDBusServiceWatcher::WatchForRegistration, this);
+        connect(m_trayWatcher, &QDBusServiceWatcher::serviceRegistered, this, &TessaloomApp::checkTrayHost);
+        bus.connect(kTrayWatcher, kTrayWatcherPath, kTrayWatcher, QStringLiteral("StatusNotifierHostRegistered"), this,
+                    SLOT(checkTrayHost()));
+    }
+    m_xembedPoll = new QTimer(this);
+    m_xembedPoll->setInterval(kXEmbedTrayPoll);
+    connect(m_xembedPoll, &QTimer::timeout, this, [this] {
+        if (platform::xembedTrayPresent())
+            createTrayIcon();
+    });
+    m_xembedPoll->start();
     QTimer::singleShot(kTrayHostWait, this, &TessaloomApp::createTrayIcon);
 }
 
 void TessaloomApp::checkTrayHost()
 {
-    if (!m_trayDecided && trayHostRegistered(QDBusConnection::sessionBus()))
+    if (m_trayDecided)
+        return;
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (bus.isConnected() && bus.interface() && trayHostRegistered(bus))
         createTrayIcon();
 }
 
@@ -277,10 +399,15 @@ void TessaloomApp::createTrayIcon()
         m_trayWatcher->deleteLater();
         m_trayWatcher = nullptr;
     }
+    if (m_xembedPoll) {
+        m_xembedPoll->deleteLater();
+        m_xembedPoll = nullptr;
+    }
     if (!QSystemTrayIcon::isSystemTrayAvailable()) {
         qCDebug(lcTessaloomApp) << "no tray host; the main window is the way in";
         return;
     }
+    qCDebug(lcTessaloomApp) << "making the tray icon";
     m_tray = new QSystemTrayIcon();
     if (m_scenes.bindTrayLabel)
         m_scenes.bindTrayLabel(m_tray);

@@ -15,6 +15,7 @@ class QAction;
 class QDBusServiceWatcher;
 class QMenu;
 class QSystemTrayIcon;
+class QTimer;
 class QWidget;
 
 namespace tessaloom::platform {
@@ -97,11 +98,16 @@ public:
     // on the anchor across, below it when it fits, else above it, always inside `visible`.
     static QPoint popupPlacement(const QRect &anchor, const QSize &size, const QRect &visible);
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private Q_SLOTS:
     void checkTrayHost();
 
 private:
     void buildMainWindow();
+    QWidget *makeMainRootView();
+    void renewMainRootView();
     void buildMenuBarWindow();
     void buildTrayMenu();
     void waitForTrayHost();
@@ -112,12 +118,15 @@ private:
     std::unique_ptr<platform::UpdaterController> m_updater;
     std::unique_ptr<platform::InstanceServer> m_instances;
     std::unique_ptr<QWidget> m_mainWindow;
+    QPointer<QWidget> m_mainRoot;
+    bool m_mainWindowClosed = false; // its next show starts with fresh content, as a new window would
     std::unique_ptr<QWidget> m_menuBarWindow;
     std::unique_ptr<QWidget> m_settingsWindow;
     std::unique_ptr<QMenu> m_trayMenu;
     views::CheckForUpdatesView *m_checkForUpdates = nullptr;
     QSystemTrayIcon *m_tray = nullptr;
     QDBusServiceWatcher *m_trayWatcher = nullptr;
+    QTimer *m_xembedPoll = nullptr;
     bool m_trayDecided = false;
     bool m_mainWindowPlaced = false;
 };

@@ -150,4 +150,12 @@ void DeckRow::leaveEvent(QEvent *event)
     Q_EMIT pointerLeft(m_index);
 }
 
+void DeckRow::hideEvent(QHideEvent *event)
+{
+    QAbstractButton::hideEvent(event);
+    // A window that hides under the pointer sends no leave; the row counts as left all the same.
+    if (m_hovered)
+        Q_EMIT pointerLeft(m_index);
+}
+
 }  // namespace tessaloom::views

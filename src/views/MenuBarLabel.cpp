@@ -47,8 +47,14 @@ QImage MenuBarLabel::render(qint64 flagged, int side, const QColor &ink, qreal d
     QPainter painter(&image);
     painter.setRenderHint(QPainter::Antialiasing);
 
-    // The brand image takes 18 of 22 points, centred, as in a menu bar.
-    const qreal mark = std::round(side * 18.0 / 22.0);
+    // Panels are dark or light and we can't ask which: the mark sits on a tile of its own colour,
+    // which reads on either.
+    const qreal tile = std::round(side * 20.0 / 22.0);
+    const QRectF tileRect((side - tile) / 2.0, (side - tile) / 2.0, tile, tile);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(accentColor());
+    painter.drawRoundedRect(tileRect, tile * 0.24, tile * 0.24);
+    const qreal mark = std::round(side * 14.0 / 22.0);
     const qreal inset = (side - mark) / 2.0;
     painter.drawPixmap(QPointF(inset, inset), tintedSvg(brandMarkPath(), QSizeF(mark, mark), ink, dpr));
 
@@ -59,13 +65,12 @@ QImage MenuBarLabel::render(qint64 flagged, int side, const QColor &ink, qreal d
         const qreal height = std::round(side * 0.58);
         const qreal width = std::max(height, metrics.horizontalAdvance(text) + height * 0.5);
         const QRectF badge(side - width, side - height, width, height);
-        // Cut a thin ring out of the image around the badge so it reads on any panel.
+        // A thin gap around the badge keeps it apart from the tile.
         painter.setCompositionMode(QPainter::CompositionMode_Clear);
         painter.setBrush(Qt::black);
-        painter.setPen(Qt::NoPen);
         painter.drawRoundedRect(badge.adjusted(-1.2, -1.2, 1.2, 1.2), height / 2 + 1.2, height / 2 + 1.2);
         painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
-        painter.setBrush(accentColor());
+        painter.setBrush(badgeColor());
         painter.drawRoundedRect(badge, height / 2, height / 2);
         painter.setFont(font);
         painter.setPen(Qt::white);
@@ -75,6 +80,11 @@ QImage MenuBarLabel::render(qint64 flagged, int side, const QColor &ink, qreal d
     return image;
 }
 
+QColor MenuBarLabel::badgeColor()
+{
+    return QColor(0xd9, 0x2d, 0x20);
+}
+
 QIcon MenuBarLabel::icon(const QColor &ink) const
 {
     QIcon icon;
@@ -82,6 +92,11 @@ QIcon MenuBarLabel::icon(const QColor &ink) const
     for (int side : {16, 22, 24, 32, 48, 64})
         icon.addPixmap(QPixmap::fromImage(render(n, side, ink)));
     return icon;
+}
+
+QIcon MenuBarLabel::icon() const
+{
+    return icon(Qt::white);
 }
 
 }  // namespace tessaloom::views

@@ -27,10 +27,15 @@ public:
     // "Tessaloom", "Tessaloom, 1 item flagged", "Tessaloom, 7 items flagged".
     QString accessibleText() const;
 
-    // The icon in the common tray sizes; `ink` colours the brand image.
+    // The icon in the common tray sizes: the brand image in white on a tile of the accent colour, so
+    // it reads on dark and light panels alike, with the count as a badge.
+    QIcon icon() const;
+    // The same with the brand image in `ink`.
     QIcon icon(const QColor &ink) const;
     // One rendering, `side` logical pixels square.
     static QImage render(qint64 flagged, int side, const QColor &ink, qreal dpr = 1.0);
+    // The count badge's fill.
+    static QColor badgeColor();
 
 Q_SIGNALS:
     void changed();

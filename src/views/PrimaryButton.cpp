@@ -20,7 +20,8 @@ constexpr qreal cornerRadius = 8;
 PrimaryButton::PrimaryButton(const QString &title, QWidget *parent) : QAbstractButton(parent), m_title(title)
 {
     setFont(systemFont(13, QFont::DemiBold));
-    setFocusPolicy(Qt::StrongFocus);
+    // Reached by Tab, but a click leaves the keyboard focus where the user types.
+    setFocusPolicy(Qt::TabFocus);
     m_spin.setInterval(Spinner::stepInterval);
     connect(&m_spin, &QTimer::timeout, this, [this] {
         m_spinStep = (m_spinStep + 1) % 12;

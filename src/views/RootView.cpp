@@ -80,8 +80,18 @@ RootView::RootView(bool activateOnAppear, std::function<void()> onDismiss, bool 
     auto *stack = new QVBoxLayout(this);
     stack->setContentsMargins(0, 0, 0, 0);
     stack->setSpacing(0);
+    stack->addLayout(buildHeader());
+    stack->addWidget(new Divider(0.6));
+    buildContentArea(stack);
+    stack->addWidget(new Divider(0.5));
+    stack->addLayout(buildFooter());
+    observeServices();
+    refresh();
+}
 
-    // Header.
+// Brand badge, title and status, and the account menu's button.
+QLayout *RootView::buildHeader()
+{
     auto *header = new QHBoxLayout;
     header->setContentsMargins(20, 16, 20, 16);
     header->setSpacing(10);
@@ -101,23 +111,26 @@ RootView::RootView(bool activateOnAppear, std::function<void()> onDismiss, bool 
     m_accountButton->setToolTip(tr("Account"));
     connect(m_accountButton, &QAbstractButton::clicked, this, &RootView::showAccountMenu);
     header->addWidget(m_accountButton, 0, Qt::AlignVCenter);
-    stack->addLayout(header);
-    stack->addWidget(new Divider(0.6));
+    return header;
+}
 
-    // Content.
+// The slot for the loading row, sign-in form or capture field, then the one for the deck glance.
+void RootView::buildContentArea(QVBoxLayout *stack)
+{
     m_contentArea = new QWidget;
     m_contentLayout = new QVBoxLayout(m_contentArea);
     m_contentLayout->setSpacing(0);
     stack->addWidget(m_contentArea);
 
-    // Deck glance, when shown.
     m_deckSlot = new QVBoxLayout;
     m_deckSlot->setContentsMargins(0, 0, 0, 0);
     stack->addLayout(m_deckSlot);
     stack->addStretch(1);
+}
 
-    // Footer.
-    stack->addWidget(new Divider(0.5));
+// Hotkey hint, captures waiting to sync, settings and quit.
+QLayout *RootView::buildFooter()
+{
     auto *footer = new QHBoxLayout;
     footer->setContentsMargins(20, 10, 20, 10);
     footer->setSpacing(6);
@@ -143,15 +156,18 @@ RootView::RootView(bool activateOnAppear, std::function<void()> onDismiss, bool 
             m_quit();
     });
     footer->addWidget(m_quitButton, 0, Qt::AlignVCenter);
-    stack->addLayout(footer);
+    return footer;
+}
 
+// What the view follows: the identity client's state and the number of captures waiting.
+void RootView::observeServices()
+{
     if (m_identity) {
         connect(m_identity, &platform::IdentityClient::isLoadedChanged, this, &RootView::refresh);
         connect(m_identity, &platform::IdentityClient::currentUserChanged, this, &RootView::refresh);
     }
     if (m_capture)
         connect(m_capture, &capture::CaptureService::pendingCountChanged, this, &RootView::refresh);
-    refresh();
 }
 
 RootView::~RootView() = default;

@@ -6,6 +6,7 @@
 
 #include <functional>
 
+class QLayout;
 class QVBoxLayout;
 
 namespace tessaloom::capture {
@@ -91,6 +92,10 @@ protected:
     void showEvent(QShowEvent *event) override;
 
 private:
+    QLayout *buildHeader();
+    void buildContentArea(QVBoxLayout *stack);
+    QLayout *buildFooter();
+    void observeServices();
     void refresh();
     void replaceContent(Content content);
     bool isLoaded() const;

@@ -152,8 +152,17 @@ void SignInView::refreshNotice()
 
 void SignInView::setWorking(bool working)
 {
+    if (working && !m_working) {
+        const QWidget *focus = window()->focusWidget();
+        m_refocusAfterWork = focus && isAncestorOf(focus);
+    }
+    const bool ended = m_working && !working;
     m_working = working;
     refresh();
+    // A button turning to its working state is disabled and loses the focus to the next tab stop;
+    // the typing goes on in the field of the step the form is at.
+    if (ended && m_refocusAfterWork)
+        (isCodeStep() ? m_codeField : m_emailField)->setFocus(Qt::OtherFocusReason);
 }
 
 void SignInView::setErrorText(std::optional<QString> text)

@@ -10,7 +10,7 @@ class QWindow;
 namespace tessaloom::views {
 
 // An invisible widget placed behind a window's content. Each time it enters a window it hides that
-// window's title text and makes the window movable by its background: a left-button press that no
+// window's title text (the window manager gets none to draw; the accessible name keeps it) and makes the window movable by its background: a left-button press that no
 // widget takes (plain areas and static texts) starts the window manager's move. Leaving a window
 // undoes nothing.
 class WindowConfigurator final : public QWidget {

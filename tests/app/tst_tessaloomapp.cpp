@@ -4,12 +4,14 @@
 #include "platform/instance/RunningInstance.h"
 #include "platform/updater/UpdaterController.h"
 
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QLabel>
 #include <QMenu>
 #include <QScreen>
 #include <QTemporaryDir>
+#include <QPointer>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -183,11 +185,33 @@ private Q_SLOTS:
         QTRY_VERIFY(f.app->mainWindow()->isVisible());
     }
 
-    void menuBarWindow_isAPopup320Wide_nextToTheAnchor()
+    // A closed main window that opens again shows a newly built root view (a fresh sign-in form),
+    // as a newly opened window would; showing it while it is up keeps what it shows.
+    void mainWindowShownAfterClose_startsWithFreshContent()
+    {
+        Fixture f;
+        f.app->finishLaunching();
+        QPointer<QWidget> first = f.fake.roots[0].widget;
+        const qsizetype built = f.fake.roots.size();
+        f.app->showMainWindow();
+        QCOMPARE(f.fake.roots.size(), built);
+
+        f.app->mainWindow()->close();
+        f.app->showMainWindow();
+        QCOMPARE(f.fake.roots.size(), built + 1);
+        const BuiltRoot &fresh = f.fake.roots.last();
+        QVERIFY(fresh.options.activateOnAppear && !fresh.options.onDismiss && !fresh.options.showsDeck);
+        QCOMPARE(fresh.widget->window(), f.app->mainWindow());
+        QVERIFY(fresh.widget->isVisible());
+        QTRY_VERIFY(!first);
+        QTRY_COMPARE(f.app->mainWindow()->size(), QSize(380, 212));
+    }
+
+    void menuBarWindow_is320Wide_nextToTheAnchor()
     {
         Fixture f;
         QWidget *popup = f.app->menuBarWindow();
-        QVERIFY(popup->windowFlags().testFlag(Qt::Popup));
+        QVERIFY(popup->windowFlags().testFlag(Qt::FramelessWindowHint));
         const QRect anchor(600, 0, 24, 24);
         f.app->toggleMenuBarWindow(anchor);
         QVERIFY(popup->isVisible());
@@ -195,6 +219,37 @@ private Q_SLOTS:
         QCOMPARE(popup->geometry().top(), anchor.bottom() + 1 + 4);
         f.app->toggleMenuBarWindow(anchor);
         QVERIFY(!popup->isVisible());
+    }
+
+    // Screen readers find the open menu-bar window under the application, by its name.
+    void menuBarWindow_isNamedInTheAccessibilityTree()
+    {
+        Fixture f;
+        f.app->toggleMenuBarWindow(QRect(600, 0, 24, 24));
+        QAccessibleInterface *application = QAccessible::queryAccessibleInterface(qApp);
+        QVERIFY(application);
+        QAccessibleInterface *found = nullptr;
+        for (int i = 0; i < application->childCount(); ++i) {
+            if (application->child(i)->object() == f.app->menuBarWindow())
+                found = application->child(i);
+        }
+        QVERIFY(found);
+        QCOMPARE(found->text(QAccessible::Name), QStringLiteral("Tessaloom"));
+    }
+
+    // Like a popup, it goes away when the user turns to another window.
+    void menuBarWindow_hidesWhenAnotherWindowIsActivated()
+    {
+        Fixture f;
+        const QRect anchor(600, 0, 24, 24);
+        f.app->toggleMenuBarWindow(anchor);
+        QWidget *popup = f.app->menuBarWindow();
+        QApplication::setActiveWindow(popup);
+        QTRY_VERIFY(popup->isActiveWindow());
+        QWidget other;
+        other.show();
+        QApplication::setActiveWindow(&other);
+        QTRY_VERIFY(!popup->isVisible());
     }
 
     void popupPlacement_staysOnScreenNextToTheAnchor_data()

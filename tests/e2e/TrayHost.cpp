@@ -1,6 +1,7 @@
 #include "TrayHost.h"
 
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <xcb/xcb.h>
 
@@ -64,6 +65,9 @@ TrayHost::TrayHost(const QString &display)
 
     m_notifier = std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(m_connection), QSocketNotifier::Read);
     connect(m_notifier.get(), &QSocketNotifier::activated, this, &TrayHost::readEvents);
+    // A client may have asked to dock while the round trips above ran: its request waits in xcb's
+    // queue, and the socket has nothing more to say about it.
+    QTimer::singleShot(0, this, &TrayHost::readEvents);
 }
 
 TrayHost::~TrayHost()
@@ -76,6 +80,20 @@ TrayHost::~TrayHost()
 QRect TrayHost::firstIconGeometry() const
 {
     return m_icons > 0 ? QRect(m_strip.topLeft(), QSize(kIconSide, kIconSide)) : QRect();
+}
+
+bool TrayHost::selectionOwned(const QString &display)
+{
+    xcb_connection_t *connection = xcb_connect(display.toLocal8Bit().constData(), nullptr);
+    bool owned = false;
+    if (!xcb_connection_has_error(connection)) {
+        auto *reply = xcb_get_selection_owner_reply(
+            connection, xcb_get_selection_owner(connection, atom(connection, "_NET_SYSTEM_TRAY_S0")), nullptr);
+        owned = reply && reply->owner != XCB_WINDOW_NONE;
+        std::free(reply);
+    }
+    xcb_disconnect(connection);
+    return owned;
 }
 
 void TrayHost::readEvents()

@@ -21,6 +21,8 @@ public:
     Q_DISABLE_COPY_MOVE(TrayHost)
 
     bool isRunning() const { return m_window != 0; }
+    // Whether some client owns the tray selection on `display` (a tray, or one that is going away).
+    static bool selectionOwned(const QString &display);
     int iconCount() const { return m_icons; }
     // Where the first docked icon sits on the screen.
     QRect firstIconGeometry() const;

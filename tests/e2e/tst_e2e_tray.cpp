@@ -36,6 +36,58 @@ Q_SIGNALS:
     Q_SCRIPTABLE void StatusNotifierItemRegistered(const QString &service);
 };
 
+// A session bus of the test's own.
+class PrivateBus final {
+public:
+    PrivateBus()
+    {
+        m_process.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                                                        QStringLiteral("--nopidfile"), QStringLiteral("--print-address=1")});
+        if (m_process.waitForStarted(5000) && waitUntil([this] { return m_process.canReadLine(); }))
+            m_address = QString::fromUtf8(m_process.readLine()).trimmed();
+    }
+    ~PrivateBus()
+    {
+        m_process.terminate();
+        m_process.waitForFinished(5000);
+    }
+    Q_DISABLE_COPY_MOVE(PrivateBus)
+    bool isRunning() const { return !m_address.isEmpty(); }
+    QString address() const { return m_address; }
+
+private:
+    QProcess m_process;
+    QString m_address;
+};
+
+// A desktop panel on that bus: a watcher with its host registered, for as long as it lives.
+class Panel final {
+public:
+    Panel(const QString &address, const QString &name)
+        : m_name(name), m_connection(QDBusConnection::connectToBus(address, name))
+    {
+        watcher.hostRegistered = true;
+        m_up = m_connection.isConnected()
+            && m_connection.registerObject(QStringLiteral("/StatusNotifierWatcher"), &watcher,
+                                           QDBusConnection::ExportAllContents)
+            && m_connection.registerService(QStringLiteral("org.kde.StatusNotifierWatcher"));
+    }
+    ~Panel()
+    {
+        m_connection.unregisterService(QStringLiteral("org.kde.StatusNotifierWatcher"));
+        m_connection.unregisterObject(QStringLiteral("/StatusNotifierWatcher"));
+        QDBusConnection::disconnectFromBus(m_name);
+    }
+    Q_DISABLE_COPY_MOVE(Panel)
+    bool isUp() const { return m_up; }
+    StatusNotifierWatcher watcher;
+
+private:
+    QString m_name;
+    QDBusConnection m_connection;
+    bool m_up = false;
+};
+
 class TestTray final : public QObject {
     Q_OBJECT
 
@@ -97,16 +149,11 @@ private Q_SLOTS:
             bus.waitForFinished(5000);
         });
 
-        // An XEmbed tray is there all along: an icon made too early would dock in it.
-        TrayHost xembed(m_x->display());
-        QVERIFY(xembed.isRunning());
         Home home;
         auto env = home.environment(m_x->display(), nullptr);
         env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address);
         App app(env);
         QVERIFY2(waitUntil([&] { return !m_xdo->visibleWindows(app.pid()).isEmpty(); }, 20s), app.output().constData());
-        QTest::qWait(1000);
-        QCOMPARE(xembed.iconCount(), 0);
 
         {
             QDBusConnection connection = QDBusConnection::connectToBus(address, QStringLiteral("panel"));
@@ -123,10 +170,66 @@ private Q_SLOTS:
                                                                QStringLiteral("org.kde.StatusNotifierWatcher"),
                                                                QStringLiteral("StatusNotifierHostRegistered"))));
             QVERIFY2(waitUntil([&] { return !watcher.registered.isEmpty(); }, 10s), app.output().constData());
-            QCOMPARE(xembed.iconCount(), 0);
             connection.unregisterService(QStringLiteral("org.kde.StatusNotifierWatcher"));
         }
         QDBusConnection::disconnectFromBus(QStringLiteral("panel"));
+    }
+
+    // With only an XEmbed tray (a bus without a watcher, or no bus at all), the icon docks as soon as
+    // the tray is there, long before the wait for a watcher would end.
+    void xembedTrayOnly_theIconDocksOnceTheTrayIsThere_data()
+    {
+        QTest::addColumn<bool>("sessionBus");
+        QTest::addColumn<bool>("trayFirst");
+        QTest::newRow("bus without a watcher, tray up first") << true << true;
+        QTest::newRow("no session bus, tray comes later") << false << false;
+    }
+    void xembedTrayOnly_theIconDocksOnceTheTrayIsThere()
+    {
+        QFETCH(bool, sessionBus);
+        QFETCH(bool, trayFirst);
+        std::unique_ptr<PrivateBus> bus;
+        if (sessionBus) {
+            bus = std::make_unique<PrivateBus>();
+            if (!bus->isRunning())
+                QSKIP("dbus-daemon is not available");
+        }
+        // The tray of an earlier case is gone before this one starts.
+        QVERIFY(waitUntil([&] { return !TrayHost::selectionOwned(m_x->display()); }));
+        std::unique_ptr<TrayHost> tray;
+        if (trayFirst)
+            tray = std::make_unique<TrayHost>(m_x->display());
+        Home home;
+        auto env = home.environment(m_x->display(), nullptr);
+        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
+                   bus ? bus->address() : QStringLiteral("unix:path=%1").arg(home.path(QStringLiteral("no-bus"))));
+        App app(env);
+        QVERIFY2(waitUntil([&] { return !m_xdo->visibleWindows(app.pid()).isEmpty(); }, 20s), app.output().constData());
+        if (!tray)
+            tray = std::make_unique<TrayHost>(m_x->display());
+        QVERIFY(tray->isRunning());
+        // Well inside the wait for a watcher (30 s), which is what it shows the icon does not sit out.
+        QVERIFY2(waitUntil([&] { return tray->iconCount() == 1; }, 20s), app.output().constData());
+    }
+
+    // The panel restarts: its new watcher hears from the icon again (the toolkit follows the watcher).
+    void trayHostRestart_theIconRegistersAgain()
+    {
+        PrivateBus bus;
+        if (!bus.isRunning())
+            QSKIP("dbus-daemon is not available");
+        auto panel = std::make_unique<Panel>(bus.address(), QStringLiteral("panel"));
+        QVERIFY(panel->isUp());
+        Home home;
+        auto env = home.environment(m_x->display(), nullptr);
+        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
+        App app(env);
+        QVERIFY2(waitUntil([&] { return !panel->watcher.registered.isEmpty(); }, 20s), app.output().constData());
+
+        panel.reset();
+        Panel restarted(bus.address(), QStringLiteral("panel again"));
+        QVERIFY(restarted.isUp());
+        QVERIFY2(waitUntil([&] { return !restarted.watcher.registered.isEmpty(); }, 10s), app.output().constData());
     }
 
     void cleanupTestCase()

@@ -3,6 +3,7 @@
 
 #include "platform/hotkeys/GlobalHotkeys.h"
 
+#include <QAbstractNativeEventFilter>
 #include <QApplication>
 #include <QProcess>
 #include <QScopeGuard>
@@ -63,6 +64,22 @@ private:
     xcb_connection_t *m_connection;
 };
 
+// Counts the key presses that reach the application on the root window (grabbed combinations),
+// auto-repeated ones included. Installed last, it sees each event before the grabber does.
+class RootKeyPresses final : public QAbstractNativeEventFilter {
+public:
+    RootKeyPresses() { QCoreApplication::instance()->installNativeEventFilter(this); }
+    ~RootKeyPresses() override { QCoreApplication::instance()->removeNativeEventFilter(this); }
+    bool nativeEventFilter(const QByteArray &eventType, void *message, qintptr *) override
+    {
+        if (eventType == "xcb_generic_event_t"
+            && (static_cast<xcb_generic_event_t *>(message)->response_type & ~0x80) == XCB_KEY_PRESS)
+            ++count;
+        return false;
+    }
+    int count = 0;
+};
+
 }  // namespace
 
 class TestGlobalHotkeysX11 final : public QObject {
@@ -106,6 +123,24 @@ private Q_SLOTS:
         QCOMPARE(runs, 0); // a press alone does nothing
         QVERIFY(xdotool({QStringLiteral("keyup"), QStringLiteral("ctrl+super+c")}));
         QTRY_COMPARE(runs, 1);
+        QVERIFY(pressAndRelease(QStringLiteral("ctrl+super+c")));
+        QTRY_COMPARE(runs, 2);
+    }
+
+    void heldHotkey_runsTheHandlerOnceOnRelease()
+    {
+        auto lib = hotkeys();
+        int runs = 0;
+        lib->addKeyUpHandler(kCapture, [&runs] { ++runs; });
+        RootKeyPresses presses;
+        QVERIFY(xdotool({QStringLiteral("keydown"), QStringLiteral("ctrl+super+c")}));
+        const auto letGo = qScopeGuard([] { xdotool({QStringLiteral("keyup"), QStringLiteral("ctrl+super+c")}); });
+        // Held past the repeat delay: the server has repeated the key a few times.
+        QTRY_VERIFY_WITH_TIMEOUT(presses.count >= 4, 10000);
+        QCOMPARE(runs, 0);
+        QVERIFY(xdotool({QStringLiteral("keyup"), QStringLiteral("ctrl+super+c")}));
+        QTRY_COMPARE(runs, 1);
+        // The next press and release is one more run, so no repeat is left pending or counted late.
         QVERIFY(pressAndRelease(QStringLiteral("ctrl+super+c")));
         QTRY_COMPARE(runs, 2);
     }

@@ -9,6 +9,7 @@
 #include "views/TextLabel.h"
 
 #include <QStandardPaths>
+#include <QPushButton>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -44,6 +45,8 @@ class TestCaptureView : public QObject {
             down = [this, answer = *arrow] { ++arrowAsks; return answer; };
         view = new CaptureView(dismiss, down, &capture->service);
         layout->addWidget(view);
+        // The next tab stop after the view, as the root view's footer buttons are.
+        layout->addWidget(new QPushButton(QStringLiteral("Next")));
         window->resize(380, 200);
         window->show();
         QApplication::setActiveWindow(window);
@@ -277,6 +280,47 @@ private Q_SLOTS:
         QTRY_COMPARE(view->feedback(), Feedback::Added);
         QCOMPARE(capture->submitted(), QStringList{QStringLiteral("Buy milk")});
         QCOMPARE(dismissals, 0);  // no host action: nothing to run
+    }
+
+    // Keys go where the keyboard focus is, as a person's typing does.
+    void typeIntoFocus(const QString &text)
+    {
+        QWidget *focus = QApplication::focusWidget();
+        QVERIFY(focus);
+        QTest::keyClicks(focus, text);
+    }
+
+    void clickOnAdd_leavesTheTypingInTheField()
+    {
+        show(std::nullopt, false);
+        capture->hold();
+        capture->answerDelivered();
+        capture->answerDelivered();
+        type(QStringLiteral("First"));
+        QTest::mouseClick(view->addButton(), Qt::LeftButton);
+        QTRY_VERIFY(view->addButton()->isWorking());
+        typeIntoFocus(QStringLiteral("Second")); // while the first one saves
+        capture->release();
+        QTRY_COMPARE(view->feedback(), Feedback::Added);
+        QWidget *focus = QApplication::focusWidget();
+        QVERIFY(focus);
+        QTest::keyClick(focus, Qt::Key_Return);
+        QTRY_COMPARE(capture->submitted(), (QStringList{QStringLiteral("First"), QStringLiteral("Second")}));
+    }
+
+    void addReachedByTab_focusReturnsToTheFieldAfterTheSave()
+    {
+        show(std::nullopt, false);
+        capture->hold();
+        capture->answerQueued();
+        type(QStringLiteral("First"));
+        QTest::keyClick(view->field(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), view->addButton());
+        QTest::keyClick(view->addButton(), Qt::Key_Space);
+        QTRY_VERIFY(view->addButton()->isWorking());
+        capture->release();
+        QTRY_COMPARE(view->feedback(), Feedback::Queued);
+        QTRY_VERIFY(view->field()->hasFocus());
     }
 
     void fieldGrows_fromOneToFiveLines()

@@ -1,4 +1,7 @@
+#include "ViewTestSupport.h"
+#include "views/DeckRow.h"
 #include "views/FieldSurface.h"
+#include "views/MenuBarLabel.h"
 #include "views/Keycap.h"
 #include "views/PrimaryButton.h"
 #include "views/Style.h"
@@ -6,10 +9,13 @@
 #include "views/TextLabel.h"
 #include "views/WindowConfigurator.h"
 
+#include <QApplication>
 #include <QCoroSignal>
+#include <QEnterEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QSvgRenderer>
 #include <QTest>
 #include <QVBoxLayout>
@@ -41,9 +47,70 @@ Q_SIGNALS:
 
 }  // namespace
 
+// How far, on average over its square, an icon stands out from the panel it sits on (0 to 1).
+double standsOut(const QPixmap &icon, const QColor &panel)
+{
+    QImage sheet(icon.size(), QImage::Format_ARGB32);
+    sheet.fill(panel);
+    QPainter painter(&sheet);
+    painter.drawPixmap(0, 0, icon);
+    painter.end();
+    const auto luma = [](QRgb c) { return (0.2126 * qRed(c) + 0.7152 * qGreen(c) + 0.0722 * qBlue(c)) / 255.0; };
+    double sum = 0;
+    for (int y = 0; y < sheet.height(); ++y)
+        for (int x = 0; x < sheet.width(); ++x)
+            sum += std::abs(luma(sheet.pixel(x, y)) - luma(panel.rgb()));
+    return sum / (sheet.width() * sheet.height());
+}
+
 class TestComponents : public QObject {
     Q_OBJECT
 private Q_SLOTS:
+    // The tray icon cannot know the panel's colour: it reads on a dark and on a light one, with and
+    // without the count badge.
+    // A deck row under the pointer when its window hides is drawn plain the next time it shows.
+    void deckRow_hoverEndsWhenTheWindowHides()
+    {
+        QWidget window;
+        auto *layout = new QVBoxLayout(&window);
+        auto *row = new tessaloom::views::DeckRow(deckTask(QStringLiteral("t0"), QStringLiteral("Task")), 0);
+        layout->addWidget(row);
+        // As the deck glance keeps the hover.
+        connect(row, &tessaloom::views::DeckRow::pointerEntered, row, [row] { row->setHovered(true); });
+        connect(row, &tessaloom::views::DeckRow::pointerLeft, row, [row] { row->setHovered(false); });
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), row->mapToGlobal(QPointF(5, 5)));
+        QApplication::sendEvent(row, &enter);
+        QVERIFY(row->isHovered());
+        window.hide();
+        QVERIFY(!row->isHovered());
+        window.show();
+        QCOMPARE(row->backgroundOpacity(), 0.0);
+    }
+
+    void trayIcon_readsOnDarkAndLightPanels_data()
+    {
+        QTest::addColumn<qint64>("flagged");
+        QTest::addColumn<QColor>("panel");
+        for (qint64 flagged : {0, 3, 120}) {
+            QTest::addRow("%lld flagged, dark panel", flagged) << flagged << QColor(36, 36, 40);
+            QTest::addRow("%lld flagged, light panel", flagged) << flagged << QColor(236, 236, 236);
+        }
+    }
+    void trayIcon_readsOnDarkAndLightPanels()
+    {
+        QFETCH(qint64, flagged);
+        QFETCH(QColor, panel);
+        DeckFixture deck;
+        deck.service.setState(tessaloom::deck::DeckService::State::loaded(deckOf(1, flagged)));
+        tessaloom::views::MenuBarLabel label(&deck.service);
+        for (int side : {16, 22}) {
+            const double contrast = standsOut(label.icon().pixmap(side, side), panel);
+            QVERIFY2(contrast >= 0.2, qPrintable(QStringLiteral("%1 px: %2").arg(side).arg(contrast)));
+        }
+    }
+
     void accentColor_isTheBrandViolet()
     {
         const QColor c = accentColor();

@@ -7,6 +7,7 @@
 
 #include <QLineEdit>
 #include <QStandardPaths>
+#include <QPushButton>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -39,6 +40,8 @@ class TestSignInView : public QObject {
         auto *layout = new QVBoxLayout(window);
         view = new SignInView(identity, &capture->service);
         layout->addWidget(view);
+        // The next tab stop after the view, as the root view's footer buttons are.
+        layout->addWidget(new QPushButton(QStringLiteral("Next")));
         window->resize(380, 300);
         window->show();
         QApplication::setActiveWindow(window);
@@ -192,6 +195,63 @@ private Q_SLOTS:
         QTRY_VERIFY(view->isCodeStep());
         QTRY_VERIFY(!view->isWorking());
         QVERIFY(!view->sendCodeButton()->isWorking());
+    }
+
+    void typeIntoFocus(const QString &text)
+    {
+        QWidget *focus = QApplication::focusWidget();
+        QVERIFY(focus);
+        QTest::keyClicks(focus, text);
+    }
+
+    // A failed run by click, more typing, then Return: what was typed in all goes to the service.
+    void clickOnButton_leavesTheTypingInTheField_data()
+    {
+        QTest::addColumn<bool>("codeStep");
+        QTest::newRow("Send code") << false;
+        QTest::newRow("Verify") << true;
+    }
+    void clickOnButton_leavesTheTypingInTheField()
+    {
+        QFETCH(bool, codeStep);
+        show();
+        if (codeStep) {
+            typeAndSend(QStringLiteral("sam@example.com"));
+            QTRY_VERIFY(view->isCodeStep());
+            QTRY_VERIFY(!view->isWorking());
+            identity->enqueueSubmitCodeAnswer(failure(QStringLiteral("Incorrect code")));
+        } else {
+            identity->enqueueBeginAnswer(failure(QStringLiteral("Address not found")));
+        }
+        QLineEdit *field = codeStep ? view->codeField() : view->emailField();
+        QTest::keyClicks(field, codeStep ? QStringLiteral("12") : QStringLiteral("sam@example"));
+        identity->setStepDelay(std::chrono::milliseconds(40));
+        QTest::mouseClick(codeStep ? view->verifyButton() : view->sendCodeButton(), Qt::LeftButton);
+        QVERIFY(view->isWorking());
+        QTRY_VERIFY(!view->isWorking());
+        QVERIFY(view->errorText().has_value());
+        typeIntoFocus(codeStep ? QStringLiteral("34") : QStringLiteral(".com"));
+        QWidget *focus = QApplication::focusWidget();
+        QVERIFY(focus);
+        QTest::keyClick(focus, Qt::Key_Return);
+        if (codeStep)
+            QTRY_COMPARE(identity->submittedCodes().last(), QStringLiteral("1234"));
+        else
+            QTRY_COMPARE(identity->beginEmails().last(), QStringLiteral("sam@example.com"));
+    }
+
+    void sendCodeReachedByTab_focusReturnsToTheField()
+    {
+        show();
+        identity->enqueueBeginAnswer(failure(QStringLiteral("Address not found")));
+        identity->setStepDelay(std::chrono::milliseconds(40));
+        QTest::keyClicks(view->emailField(), QStringLiteral("sam@example.com"));
+        QTest::keyClick(view->emailField(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), view->sendCodeButton());
+        QTest::keyClick(view->sendCodeButton(), Qt::Key_Space);
+        QVERIFY(view->isWorking());
+        QTRY_VERIFY(!view->isWorking());
+        QTRY_VERIFY(view->emailField()->hasFocus());
     }
 
     void notice_data()

@@ -246,8 +246,9 @@ void menuBarLabels()
     painter.fillRect(0, 44, sheet.width(), 44, QColor(36, 36, 40));
     int x = 12;
     for (qint64 n : {0, 1, 7, 42, 120}) {
-        painter.drawImage(x, 11, views::MenuBarLabel::render(n, 22, QColor(24, 24, 24)));
-        painter.drawImage(x, 55, views::MenuBarLabel::render(n, 22, QColor(236, 236, 236)));
+        // The icon as the tray gets it, on a light and on a dark panel.
+        painter.drawImage(x, 11, views::MenuBarLabel::render(n, 22, Qt::white));
+        painter.drawImage(x, 55, views::MenuBarLabel::render(n, 22, Qt::white));
         x += 44;
     }
     painter.end();

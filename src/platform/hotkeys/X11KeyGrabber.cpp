@@ -167,8 +167,10 @@ void X11KeyGrabber::ungrab(const Hotkey &hotkey)
             m_grabs.removeAt(i);
         }
     }
-    if (m_pressed == hotkey)
+    if (m_pressed == hotkey) {
         m_pressedKeycode = 0;
+        m_releasePending = false;
+    }
     xcb_flush(m_connection);
 }
 
@@ -210,6 +212,12 @@ bool X11KeyGrabber::nativeEventFilter(const QByteArray &eventType, void *message
     const std::uint16_t relevant = XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | XCB_MOD_MASK_4;
 
     if (type == XCB_KEY_PRESS) {
+        if (m_releasePending && key->detail == m_pressedKeycode && key->time == m_releaseTime) {
+            m_releasePending = false; // the key is still held: auto-repeat, not a new press
+            return true;
+        }
+        if (m_releasePending)
+            settleRelease(m_releaseTime); // a new press: the one before it was let go for real
         for (const Grab &grab : std::as_const(m_grabs)) {
             if (grab.keycodes.contains(key->detail) && (key->state & relevant) == grab.modifierMask) {
                 m_pressedKeycode = key->detail;
@@ -223,10 +231,22 @@ bool X11KeyGrabber::nativeEventFilter(const QByteArray &eventType, void *message
     // The release counts whatever modifiers are still held: people let go of them in any order.
     if (m_pressedKeycode == 0 || key->detail != m_pressedKeycode)
         return false;
+    // An auto-repeat press comes in the same batch of events as its release; queued behind the
+    // events already read, this check runs after it.
+    m_releasePending = true;
+    m_releaseTime = key->time;
+    QMetaObject::invokeMethod(&m_context, [this, time = key->time] { settleRelease(time); }, Qt::QueuedConnection);
+    return true;
+}
+
+void X11KeyGrabber::settleRelease(std::uint32_t time)
+{
+    if (!m_releasePending || time != m_releaseTime || m_pressedKeycode == 0)
+        return;
+    m_releasePending = false;
     m_pressedKeycode = 0;
     if (onReleased)
         onReleased(m_pressed);
-    return true;
 }
 
 }  // namespace tessaloom::platform

@@ -4,6 +4,7 @@
 
 #include <QAbstractNativeEventFilter>
 #include <QList>
+#include <QObject>
 
 #include <cstdint>
 #include <functional>
@@ -16,7 +17,9 @@ namespace tessaloom::platform {
 
 // Passive key grabs on the X11 root windows, for hotkeys that work in every application.
 // Each combination is grabbed four times (plain, CapsLock, NumLock, both) so that the lock keys
-// don't get in the way. Key releases of a grabbed combination are reported through onReleased.
+// don't get in the way. Key releases of a grabbed combination are reported through onReleased, once
+// per physical press: a held key's auto-repeat arrives as release/press pairs sharing one time stamp,
+// so a release is reported only after the events already read show no such press behind it.
 // Main thread only.
 class X11KeyGrabber final : public QAbstractNativeEventFilter {
     Q_DISABLE_COPY_MOVE(X11KeyGrabber)
@@ -51,6 +54,7 @@ private:
     void ungrabCodes(const Grab &grab);
     void reloadKeyboardMapping();
     static bool connectionAlive();
+    void settleRelease(std::uint32_t time);
 
     xcb_connection_t *m_connection = nullptr;
     xcb_key_symbols_t *m_keySymbols = nullptr;
@@ -59,6 +63,9 @@ private:
     QList<Grab> m_grabs;
     std::uint8_t m_pressedKeycode = 0; // a grabbed combination is down, waiting for its release
     Hotkey m_pressed;
+    std::uint32_t m_releaseTime = 0; // a release waits to see whether auto-repeat presses again
+    bool m_releasePending = false;
+    QObject m_context;               // drops pending checks with the grabber
 };
 
 }  // namespace tessaloom::platform

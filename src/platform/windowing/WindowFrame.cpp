@@ -1,0 +1,134 @@
+#include "platform/windowing/WindowFrame.h"
+
+#include <QDeadlineTimer>
+#include <QGuiApplication>
+#include <QThread>
+#include <QWindow>
+
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace tessaloom::platform {
+namespace {
+
+xcb_connection_t *x11Connection()
+{
+    auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance());
+    auto *x11 = app ? app->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    return x11 ? x11->connection() : nullptr;
+}
+
+xcb_atom_t atom(xcb_connection_t *connection, const char *name)
+{
+    const auto cookie = xcb_intern_atom(connection, 0, quint16(std::strlen(name)), name);
+    xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(connection, cookie, nullptr);
+    const xcb_atom_t result = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+    std::free(reply);
+    return result;
+}
+
+// The 32-bit values of a property, empty when it is not set.
+QList<quint32> cardinals(xcb_connection_t *connection, xcb_window_t window, xcb_atom_t property, xcb_atom_t type)
+{
+    QList<quint32> values;
+    xcb_get_property_reply_t *reply = xcb_get_property_reply(
+        connection, xcb_get_property(connection, 0, window, property, type, 0, 1024), nullptr);
+    if (reply && reply->format == 32) {
+        const auto *data = static_cast<const quint32 *>(xcb_get_property_value(reply));
+        for (int i = 0; i < xcb_get_property_value_length(reply) / 4; ++i)
+            values.append(data[i]);
+    }
+    std::free(reply);
+    return values;
+}
+
+std::optional<QMargins> storedExtents(xcb_connection_t *connection, xcb_window_t window, xcb_atom_t extents)
+{
+    const QList<quint32> v = cardinals(connection, window, extents, XCB_ATOM_CARDINAL);
+    if (v.size() != 4)
+        return std::nullopt;
+    return QMargins(int(v[0]), int(v[2]), int(v[1]), int(v[3])); // stored as left, right, top, bottom
+}
+
+}  // namespace
+
+void hideTitleText(QWindow *window)
+{
+    xcb_connection_t *connection = x11Connection();
+    if (!window || !connection)
+        return;
+    // An empty title makes the toolkit fall back to the application's name, so the empty text is set
+    // on the native window itself.
+    const auto id = xcb_window_t(window->winId());
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, id, atom(connection, "_NET_WM_NAME"),
+                        atom(connection, "UTF8_STRING"), 8, 0, nullptr);
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, id, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, 0, nullptr);
+    xcb_flush(connection);
+}
+
+void askForCloseButtonOnly(QWindow *window)
+{
+    xcb_connection_t *connection = x11Connection();
+    if (!window || !connection)
+        return;
+    constexpr quint32 functionsGiven = 1u << 0, decorationsGiven = 1u << 1;
+    constexpr quint32 move = 1u << 2, close = 1u << 5;
+    constexpr quint32 border = 1u << 1, title = 1u << 3;
+    const quint32 hints[5] = {functionsGiven | decorationsGiven, move | close, border | title, 0, 0};
+    const xcb_atom_t motif = atom(connection, "_MOTIF_WM_HINTS");
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, xcb_window_t(window->winId()), motif, motif, 32, 5, hints);
+    xcb_flush(connection);
+}
+
+std::optional<QMargins> frameExtents(QWindow *window, std::chrono::milliseconds wait)
+{
+    xcb_connection_t *connection = x11Connection();
+    if (!window || !connection)
+        return std::nullopt;
+    const xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
+    if (!screens.rem)
+        return std::nullopt;
+    const xcb_window_t root = screens.data->root;
+    const auto id = xcb_window_t(window->winId());
+
+    const xcb_atom_t extents = atom(connection, "_NET_FRAME_EXTENTS");
+    xcb_get_window_attributes_reply_t *attributes =
+        xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, id), nullptr);
+    const bool mapped = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+    std::free(attributes);
+    if (mapped) {
+        if (const auto known = storedExtents(connection, id, extents))
+            return known;
+    }
+    if (cardinals(connection, root, atom(connection, "_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW).isEmpty())
+        return QMargins(); // nobody draws frames
+    const xcb_atom_t request = atom(connection, "_NET_REQUEST_FRAME_EXTENTS");
+    if (!cardinals(connection, root, atom(connection, "_NET_SUPPORTED"), XCB_ATOM_ATOM).contains(request))
+        return std::nullopt;
+
+    // What a hidden window carries may be stale (some window managers zero it on withdrawal): ask
+    // afresh and wait for the new answer.
+    xcb_delete_property(connection, id, extents);
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = id;
+    event.type = request;
+    xcb_send_event(connection, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char *>(&event));
+    xcb_flush(connection);
+
+    // The window manager answers by setting the property; it usually has within a millisecond.
+    const QDeadlineTimer deadline(wait);
+    for (;;) {
+        if (const auto answered = storedExtents(connection, id, extents))
+            return answered;
+        if (deadline.hasExpired())
+            return std::nullopt;
+        QThread::msleep(2);
+    }
+}
+
+}  // namespace tessaloom::platform

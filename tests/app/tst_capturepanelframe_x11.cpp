@@ -1,0 +1,184 @@
+// The capture panel's frame and place under a real window manager (openbox) on an X server of the
+// test's own: what the window manager is asked to draw, and where the frame lands on each show.
+#include "PrivateXServer.h"
+
+#include "app/CapturePanelController.h"
+#include "views/WindowConfigurator.h"
+
+#include <QApplication>
+#include <QProcess>
+#include <QScreen>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <xcb/xcb.h>
+
+using namespace tessaloom;
+
+namespace {
+
+xcb_connection_t *connection()
+{
+    return qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->connection();
+}
+
+xcb_atom_t atom(const char *name)
+{
+    auto *reply = xcb_intern_atom_reply(connection(), xcb_intern_atom(connection(), 0, quint16(qstrlen(name)), name),
+                                        nullptr);
+    const xcb_atom_t result = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+    std::free(reply);
+    return result;
+}
+
+xcb_window_t root()
+{
+    return xcb_setup_roots_iterator(xcb_get_setup(connection())).data->root;
+}
+
+// A property as the X server holds it: its bytes, or its 32-bit values.
+QByteArray propertyBytes(xcb_window_t window, const char *name)
+{
+    auto *reply = xcb_get_property_reply(
+        connection(), xcb_get_property(connection(), 0, window, atom(name), XCB_ATOM_ANY, 0, 1024), nullptr);
+    QByteArray bytes;
+    if (reply && reply->type != XCB_ATOM_NONE)
+        bytes = QByteArray(static_cast<const char *>(xcb_get_property_value(reply)),
+                           xcb_get_property_value_length(reply));
+    std::free(reply);
+    return bytes;
+}
+
+QList<quint32> property32(xcb_window_t window, const char *name)
+{
+    const QByteArray bytes = propertyBytes(window, name);
+    QList<quint32> values(bytes.size() / 4);
+    std::memcpy(values.data(), bytes.constData(), size_t(values.size()) * 4);
+    return values;
+}
+
+// Where the window manager put the frame around `window`, as the X server reports it; none until
+// the window is mapped with its frame.
+std::optional<QRect> frameOnScreen(QWidget *window)
+{
+    const auto id = xcb_window_t(window->winId());
+    const QList<quint32> extents = property32(id, "_NET_FRAME_EXTENTS"); // left, right, top, bottom
+    auto *attributes = xcb_get_window_attributes_reply(connection(), xcb_get_window_attributes(connection(), id),
+                                                       nullptr);
+    const bool viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+    std::free(attributes);
+    if (extents.size() != 4 || !viewable)
+        return std::nullopt;
+    auto *origin = xcb_translate_coordinates_reply(connection(),
+                                                   xcb_translate_coordinates(connection(), id, root(), 0, 0), nullptr);
+    auto *geometry = xcb_get_geometry_reply(connection(), xcb_get_geometry(connection(), id), nullptr);
+    std::optional<QRect> frame;
+    if (origin && geometry) {
+        frame = QRect(origin->dst_x - int(extents[0]), origin->dst_y - int(extents[2]),
+                      geometry->width + int(extents[0] + extents[1]), geometry->height + int(extents[2] + extents[3]));
+    }
+    std::free(origin);
+    std::free(geometry);
+    return frame;
+}
+
+QWidget *content()
+{
+    auto *widget = new QWidget;
+    auto *layout = new QVBoxLayout(widget);
+    auto *filler = new QWidget;
+    filler->setFixedHeight(150);
+    layout->addWidget(filler);
+    return widget;
+}
+
+// The Motif hints' fields, in the order the property stores them.
+enum MotifField { Flags, Functions, Decorations };
+constexpr quint32 kFunctionResize = 1u << 1, kFunctionMove = 1u << 2, kFunctionMinimize = 1u << 3,
+                  kFunctionMaximize = 1u << 4, kFunctionClose = 1u << 5;
+constexpr quint32 kDecorationTitle = 1u << 3, kDecorationMenu = 1u << 4, kDecorationMinimize = 1u << 5,
+                  kDecorationMaximize = 1u << 6;
+
+}  // namespace
+
+class TestCapturePanelFrameX11 final : public QObject {
+    Q_OBJECT
+
+    QProcess m_windowManager;
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        m_windowManager.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
+        QVERIFY2(m_windowManager.waitForStarted(10000), "openbox is needed (scripts/setup installs it)");
+        // Up and managing: the work area is among the last things it publishes at start.
+        QTRY_VERIFY_WITH_TIMEOUT(!property32(root(), "_NET_SUPPORTING_WM_CHECK").isEmpty()
+                                     && !property32(root(), "_NET_WORKAREA").isEmpty(),
+                                 20000);
+    }
+
+    void cleanupTestCase()
+    {
+        m_windowManager.terminate();
+        m_windowManager.waitForFinished(10000);
+    }
+
+    void panel_asksForACloseButtonOnly_andNoTitleText()
+    {
+        app::CapturePanelController controller;
+        controller.setContentFactory([](std::function<void()>) { return content(); });
+        controller.show();
+        QWidget *panel = controller.panel();
+        QTRY_VERIFY_WITH_TIMEOUT(frameOnScreen(panel), 20000);
+        const auto id = xcb_window_t(panel->winId());
+        // A title bar with a close button; no resizing, minimise, maximise or window menu.
+        const QList<quint32> motif = property32(id, "_MOTIF_WM_HINTS");
+        QCOMPARE(motif.size(), 5);
+        QCOMPARE(motif[Functions] & (kFunctionMinimize | kFunctionMaximize | kFunctionResize | kFunctionClose),
+                 kFunctionClose);
+        QVERIFY(motif[Functions] & kFunctionMove);
+        QCOMPARE(motif[Decorations] & (kDecorationTitle | kDecorationMenu | kDecorationMinimize | kDecorationMaximize),
+                 kDecorationTitle);
+        QCOMPARE(propertyBytes(id, "_NET_WM_NAME"), QByteArray());
+        QCOMPARE(propertyBytes(id, "WM_NAME"), QByteArray());
+        controller.hide();
+    }
+
+    void mainWindow_titleTextIsHidden_theNameStaysForAssistiveTechnology()
+    {
+        QWidget window;
+        window.setWindowTitle(QStringLiteral("Tessaloom"));
+        new views::WindowConfigurator(&window);
+        window.resize(380, 200);
+        window.show();
+        QTRY_VERIFY_WITH_TIMEOUT(frameOnScreen(&window), 20000);
+        QCOMPARE(propertyBytes(xcb_window_t(window.winId()), "_NET_WM_NAME"), QByteArray());
+        QCOMPARE(window.accessibleName(), QStringLiteral("Tessaloom"));
+    }
+
+    void everyShow_landsWhereThePlacementSays()
+    {
+        app::CapturePanelController controller;
+        controller.setContentFactory([](std::function<void()>) { return content(); });
+        for (int show = 1; show <= 3; ++show) {
+            controller.show();
+            QWidget *panel = controller.panel();
+            QTRY_VERIFY_WITH_TIMEOUT(frameOnScreen(panel), 20000);
+            const QRect visible = panel->screen()->availableGeometry();
+            // Within a pixel: on a loaded machine openbox now and then settles the frame one pixel
+            // off the requested place; a frame that was not known is off by its title bar.
+            const auto offBy = [&] {
+                const auto frame = frameOnScreen(panel);
+                return frame ? (frame->topLeft() - app::CapturePanelController::placement(visible, frame->size()))
+                                   .manhattanLength()
+                             : -1;
+            };
+            QTRY_VERIFY2(offBy() >= 0 && offBy() <= 1, qPrintable(QStringLiteral("show %1: %2 px off").arg(show).arg(offBy())));
+            controller.hide();
+            QTRY_VERIFY(!frameOnScreen(panel));
+        }
+    }
+};
+
+TESSALOOM_PRIVATE_X_MAIN(TestCapturePanelFrameX11)
+#include "tst_capturepanelframe_x11.moc"
