@@ -1,7 +1,7 @@
 #include "app/AppDelegate.h"
 
 #include "app/SharedNames.h"
-#include "platform/hotkeys/GlobalHotkeys.h"
+#include "platform/gui/hotkeys/GlobalHotkeys.h"
 
 #include <QApplication>
 #include <QPointer>

@@ -1,8 +1,8 @@
 #include "app/CapturePanelController.h"
 
 #include "app/SharedNames.h"
-#include "platform/windowing/AllDesktops.h"
-#include "platform/windowing/WindowFrame.h"
+#include "platform/gui/windowing/AllDesktops.h"
+#include "platform/gui/windowing/WindowFrame.h"
 #include "views/WindowConfigurator.h"
 
 #include <QCoreApplication>

@@ -1,6 +1,6 @@
 #include "app/CheckForUpdatesViewModel.h"
 
-#include "platform/updater/Updater.h"
+#include "platform/gui/updater/Updater.h"
 
 namespace tessaloom::app {
 

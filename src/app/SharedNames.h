@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/hotkeys/Hotkey.h"
+#include "platform/gui/hotkeys/Hotkey.h"
 
 #include <QObject>
 #include <QString>

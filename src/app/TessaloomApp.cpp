@@ -4,8 +4,8 @@
 #include "app/AppDelegate.h"
 #include "app/CapturePanelController.h"
 #include "platform/instance/RunningInstance.h"
-#include "platform/updater/UpdaterController.h"
-#include "platform/windowing/XEmbedTray.h"
+#include "platform/gui/updater/UpdaterController.h"
+#include "platform/gui/windowing/XEmbedTray.h"
 #include "views/CheckForUpdatesView.h"
 #include "views/WindowConfigurator.h"
 

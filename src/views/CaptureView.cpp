@@ -2,7 +2,7 @@
 
 #include "app/SharedNames.h"
 #include "capture/CaptureService.h"
-#include "platform/accessibility/Accessibility.h"
+#include "platform/gui/accessibility/Accessibility.h"
 #include "views/CaptureField.h"
 #include "views/Detached.h"
 #include "views/FieldSurface.h"

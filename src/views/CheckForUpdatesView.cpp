@@ -1,7 +1,7 @@
 #include "views/CheckForUpdatesView.h"
 
 #include "app/CheckForUpdatesViewModel.h"
-#include "platform/updater/Updater.h"
+#include "platform/gui/updater/Updater.h"
 
 #include <QAction>
 

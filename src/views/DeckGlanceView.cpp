@@ -5,7 +5,7 @@
 #include "config/Config.h"
 #include "deck/DeckService.h"
 #include "platform/identity/IdentityClient.h"
-#include "platform/workspace/Workspace.h"
+#include "platform/gui/workspace/Workspace.h"
 #include "views/DeckRow.h"
 #include "views/Detached.h"
 #include "views/GlanceTexts.h"

@@ -2,8 +2,8 @@
 
 #include "app/LoginItem.h"
 #include "app/SharedNames.h"
-#include "platform/hotkeys/GlobalHotkeys.h"
-#include "platform/hotkeys/HotkeyRecorder.h"
+#include "platform/gui/hotkeys/GlobalHotkeys.h"
+#include "platform/gui/hotkeys/HotkeyRecorder.h"
 #include "views/Style.h"
 
 #include <QAbstractButton>

@@ -1,7 +1,7 @@
 #include "views/SignInView.h"
 
 #include "capture/CaptureService.h"
-#include "platform/accessibility/Accessibility.h"
+#include "platform/gui/accessibility/Accessibility.h"
 #include "views/Detached.h"
 #include "views/FieldSurface.h"
 #include "views/PrimaryButton.h"

@@ -1,6 +1,6 @@
 #include "views/WindowConfigurator.h"
 
-#include "platform/windowing/WindowFrame.h"
+#include "platform/gui/windowing/WindowFrame.h"
 
 #include <QEvent>
 #include <QMouseEvent>

@@ -1,4 +1,4 @@
-#include "platform/workspace/Workspace.h"
+#include "platform/gui/workspace/Workspace.h"
 
 #include <QDesktopServices>
 

@@ -1,7 +1,7 @@
-#include "platform/hotkeys/GlobalHotkeys.h"
+#include "platform/gui/hotkeys/GlobalHotkeys.h"
 
-#include "platform/hotkeys/HotkeyKeys.h"
-#include "platform/hotkeys/X11KeyGrabber.h"
+#include "platform/gui/hotkeys/HotkeyKeys.h"
+#include "platform/gui/hotkeys/X11KeyGrabber.h"
 
 #include <QCoreApplication>
 #include <QLoggingCategory>

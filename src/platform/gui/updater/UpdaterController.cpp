@@ -1,4 +1,4 @@
-#include "platform/updater/UpdaterController.h"
+#include "platform/gui/updater/UpdaterController.h"
 
 #include "config/Config.h"
 

@@ -1,4 +1,4 @@
-#include "platform/windowing/WindowFrame.h"
+#include "platform/gui/windowing/WindowFrame.h"
 
 #include <QDeadlineTimer>
 #include <QGuiApplication>

@@ -1,7 +1,7 @@
-#include "platform/hotkeys/HotkeyRecorder.h"
+#include "platform/gui/hotkeys/HotkeyRecorder.h"
 
-#include "platform/hotkeys/GlobalHotkeys.h"
-#include "platform/hotkeys/HotkeyKeys.h"
+#include "platform/gui/hotkeys/GlobalHotkeys.h"
+#include "platform/gui/hotkeys/HotkeyKeys.h"
 
 #include <QApplication>
 #include <QHBoxLayout>

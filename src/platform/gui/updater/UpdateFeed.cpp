@@ -1,4 +1,4 @@
-#include "platform/updater/UpdateFeed.h"
+#include "platform/gui/updater/UpdateFeed.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -1,4 +1,4 @@
-#include "platform/hotkeys/HotkeyKeys.h"
+#include "platform/gui/hotkeys/HotkeyKeys.h"
 
 #include <QStringList>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/updater/Updater.h"
+#include "platform/gui/updater/Updater.h"
 
 #include <QObject>
 #include <QString>

@@ -1,8 +1,8 @@
-#include "platform/updater/Updater.h"
+#include "platform/gui/updater/Updater.h"
 
-#include "platform/updater/UpdateAlerts.h"
-#include "platform/updater/UpdateFeed.h"
-#include "platform/workspace/Workspace.h"
+#include "platform/gui/updater/UpdateAlerts.h"
+#include "platform/gui/updater/UpdateFeed.h"
+#include "platform/gui/workspace/Workspace.h"
 
 #include <QLoggingCategory>
 #include <QNetworkAccessManager>

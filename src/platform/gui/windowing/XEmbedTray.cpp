@@ -1,4 +1,4 @@
-#include "platform/windowing/XEmbedTray.h"
+#include "platform/gui/windowing/XEmbedTray.h"
 
 #include <QByteArray>
 #include <QGuiApplication>

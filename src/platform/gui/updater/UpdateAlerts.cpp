@@ -1,6 +1,6 @@
-#include "platform/updater/UpdateAlerts.h"
+#include "platform/gui/updater/UpdateAlerts.h"
 
-#include "platform/updater/UpdateFeed.h"
+#include "platform/gui/updater/UpdateFeed.h"
 
 #include <QApplication>
 #include <QMessageBox>

@@ -1,6 +1,6 @@
-#include "platform/hotkeys/X11KeyGrabber.h"
+#include "platform/gui/hotkeys/X11KeyGrabber.h"
 
-#include "platform/hotkeys/HotkeyKeys.h"
+#include "platform/gui/hotkeys/HotkeyKeys.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>

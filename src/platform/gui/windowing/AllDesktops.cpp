@@ -1,4 +1,4 @@
-#include "platform/windowing/AllDesktops.h"
+#include "platform/gui/windowing/AllDesktops.h"
 
 #include <QGuiApplication>
 #include <QWindow>
