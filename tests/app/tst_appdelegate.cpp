@@ -1,6 +1,6 @@
 #include "app/AppDelegate.h"
 #include "app/SharedNames.h"
-#include "platform/hotkeys/GlobalHotkeys.h"
+#include "platform/gui/hotkeys/GlobalHotkeys.h"
 
 #include <QApplication>
 #include <QSettings>

@@ -5,7 +5,7 @@
 #include "app/AppDelegate.h"
 #include "app/CapturePanelController.h"
 #include "app/SharedNames.h"
-#include "platform/hotkeys/GlobalHotkeys.h"
+#include "platform/gui/hotkeys/GlobalHotkeys.h"
 
 #include <QApplication>
 #include <QLineEdit>

@@ -2,7 +2,7 @@
 #include "app/CapturePanelController.h"
 #include "app/TessaloomApp.h"
 #include "platform/instance/RunningInstance.h"
-#include "platform/updater/UpdaterController.h"
+#include "platform/gui/updater/UpdaterController.h"
 
 #include <QAccessible>
 #include <QAction>

@@ -1,4 +1,5 @@
 // Reading the identity service's answers and the stored session, and checking the service URL.
+#include "capture/HttpSession.h"
 #include "platform/identity/IdentityProtocol.h"
 #include "platform/identity/IdentityServiceUrl.h"
 
@@ -41,7 +42,7 @@ private Q_SLOTS:
     void storedSession_roundTripsAndRejectsDamage();
     void serviceUrl_requiresHttpsExceptLoopback_data();
     void serviceUrl_requiresHttpsExceptLoopback();
-    void appendPathSegments_keepsPrefixAndEncodes();
+    void appendingPathSegments_keepsPrefixAndEncodes();
 };
 
 void TestIdentityProtocol::completedSignIn_readsSessionUserAndToken()
@@ -240,13 +241,13 @@ void TestIdentityProtocol::serviceUrl_requiresHttpsExceptLoopback()
         QVERIFY(parsed.error().contains(QLatin1String("IDENTITY_SERVICE_URL")));
 }
 
-void TestIdentityProtocol::appendPathSegments_keepsPrefixAndEncodes()
+void TestIdentityProtocol::appendingPathSegments_keepsPrefixAndEncodes()
 {
-    QCOMPARE(appendPathSegments(QUrl(QStringLiteral("https://e.com/id")), {QStringLiteral("v1"), QStringLiteral("sign_ins")}),
+    QCOMPARE(tessaloom::capture::appendingPathSegments(QUrl(QStringLiteral("https://e.com/id")), {QStringLiteral("v1"), QStringLiteral("sign_ins")}),
              QUrl(QStringLiteral("https://e.com/id/v1/sign_ins")));
-    QCOMPARE(appendPathSegments(QUrl(QStringLiteral("https://e.com/id/")), {QStringLiteral("v1")}),
+    QCOMPARE(tessaloom::capture::appendingPathSegments(QUrl(QStringLiteral("https://e.com/id/")), {QStringLiteral("v1")}),
              QUrl(QStringLiteral("https://e.com/id/v1")));
-    QCOMPARE(appendPathSegments(QUrl(QStringLiteral("https://e.com")), {QStringLiteral("a/b?c")}).toString(QUrl::FullyEncoded),
+    QCOMPARE(tessaloom::capture::appendingPathSegments(QUrl(QStringLiteral("https://e.com")), {QStringLiteral("a/b?c")}).toString(QUrl::FullyEncoded),
              QStringLiteral("https://e.com/a%2Fb%3Fc"));
 }
 

@@ -1,5 +1,5 @@
-#include "platform/hotkeys/GlobalHotkeys.h"
-#include "platform/hotkeys/HotkeyKeys.h"
+#include "platform/gui/hotkeys/GlobalHotkeys.h"
+#include "platform/gui/hotkeys/HotkeyKeys.h"
 
 #include <QSettings>
 #include <QSignalSpy>

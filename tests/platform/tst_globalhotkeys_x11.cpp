@@ -1,7 +1,7 @@
 // Real grabs on an X server of the test's own, driven by xdotool.
 #include "PrivateXServer.h"
 
-#include "platform/hotkeys/GlobalHotkeys.h"
+#include "platform/gui/hotkeys/GlobalHotkeys.h"
 
 #include <QAbstractNativeEventFilter>
 #include <QApplication>

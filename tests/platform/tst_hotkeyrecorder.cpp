@@ -1,6 +1,6 @@
-#include "platform/hotkeys/GlobalHotkeys.h"
-#include "platform/hotkeys/HotkeyKeys.h"
-#include "platform/hotkeys/HotkeyRecorder.h"
+#include "platform/gui/hotkeys/GlobalHotkeys.h"
+#include "platform/gui/hotkeys/HotkeyKeys.h"
+#include "platform/gui/hotkeys/HotkeyRecorder.h"
 
 #include <QPushButton>
 #include <QSettings>

@@ -1,9 +1,9 @@
 #include "app/CheckForUpdatesViewModel.h"
-#include "platform/updater/UpdateAlerts.h"
-#include "platform/updater/UpdateFeed.h"
-#include "platform/updater/Updater.h"
-#include "platform/updater/UpdaterController.h"
-#include "platform/workspace/Workspace.h"
+#include "platform/gui/updater/UpdateAlerts.h"
+#include "platform/gui/updater/UpdateFeed.h"
+#include "platform/gui/updater/Updater.h"
+#include "platform/gui/updater/UpdaterController.h"
+#include "platform/gui/workspace/Workspace.h"
 #include "views/CheckForUpdatesView.h"
 
 #include <QAction>

@@ -5,7 +5,7 @@
 #include "capture/CaptureTransport.h"
 #include "deck/DeckService.h"
 #include "deck/DeckTransport.h"
-#include "platform/workspace/Workspace.h"
+#include "platform/gui/workspace/Workspace.h"
 #include "support/Completion.h"
 
 #include "common/ScriptedDeckTransport.h"

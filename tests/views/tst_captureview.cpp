@@ -1,7 +1,7 @@
 #include "ViewTestSupport.h"
 
 #include "app/SharedNames.h"
-#include "platform/accessibility/Accessibility.h"
+#include "platform/gui/accessibility/Accessibility.h"
 #include "views/CaptureField.h"
 #include "views/CaptureView.h"
 #include "views/PrimaryButton.h"

@@ -1,6 +1,6 @@
 #include "app/LoginItem.h"
-#include "platform/hotkeys/GlobalHotkeys.h"
-#include "platform/hotkeys/HotkeyRecorder.h"
+#include "platform/gui/hotkeys/GlobalHotkeys.h"
+#include "platform/gui/hotkeys/HotkeyRecorder.h"
 #include "views/SettingsView.h"
 
 #include <QAbstractButton>

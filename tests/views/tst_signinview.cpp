@@ -1,7 +1,7 @@
 #include "common/FakeIdentityClient.h"
 
 #include "ViewTestSupport.h"
-#include "platform/accessibility/Accessibility.h"
+#include "platform/gui/accessibility/Accessibility.h"
 #include "views/PrimaryButton.h"
 #include "views/SignInView.h"
 

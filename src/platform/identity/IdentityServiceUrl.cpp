@@ -1,6 +1,5 @@
 #include "platform/identity/IdentityServiceUrl.h"
 
-#include "capture/HttpSession.h"
 #include "config/Config.h"
 #include "config/ServiceURL.h"
 
@@ -27,11 +26,6 @@ support::Expected<QUrl, QString> identityServiceBaseUrl(const QString &text)
     }
     return support::unexpected(
         QStringLiteral("The identity service URL must use HTTPS (plain HTTP only to this computer). ") + setting);
-}
-
-QUrl appendPathSegments(QUrl base, const QStringList &segments)
-{
-    return capture::appendingPathSegments(base, segments);
 }
 
 }  // namespace tessaloom::platform

@@ -16,8 +16,4 @@ QString configuredIdentityServiceUrl();
 // http only to a loopback host (the local stand-in). The error names the setting.
 support::Expected<QUrl, QString> identityServiceBaseUrl(const QString &text);
 
-// `base` with each of `segments` appended as one percent-encoded path component: the shared
-// joiner, capture::appendingPathSegments, under the name the identity client calls.
-QUrl appendPathSegments(QUrl base, const QStringList &segments);
-
 }  // namespace tessaloom::platform

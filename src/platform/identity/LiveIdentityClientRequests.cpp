@@ -100,7 +100,7 @@ QCoro::Task<IdentityResult<LiveIdentityClient::HttpAnswer>> LiveIdentityClient::
 
     capture::HttpRequest request;
     request.method = std::move(method);
-    request.url = appendPathSegments(*m_baseUrl, path);
+    request.url = capture::appendingPathSegments(*m_baseUrl, path);
     request.headers = {{"Accept", "application/json"}, {"Identity-Publishable-Key", m_publishableKey.toLatin1()}};
     if (body) {
         request.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/json")));

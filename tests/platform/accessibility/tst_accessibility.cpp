@@ -1,4 +1,4 @@
-#include "platform/accessibility/Accessibility.h"
+#include "platform/gui/accessibility/Accessibility.h"
 
 #include <QApplication>
 #include <QLineEdit>
