@@ -1,6 +1,7 @@
 #include "platform/gui/hotkeys/X11KeyGrabber.h"
 
 #include "platform/gui/hotkeys/HotkeyKeys.h"
+#include "platform/gui/windowing/X11.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -33,20 +34,11 @@ std::uint16_t modifierMaskFor(HotkeyModifiers modifiers)
     return mask;
 }
 
-xcb_connection_t *x11Connection()
-{
-    auto *app = qGuiApp;
-    if (!app)
-        return nullptr;
-    auto *x11 = app->nativeInterface<QNativeInterface::QX11Application>();
-    return x11 ? x11->connection() : nullptr;
-}
-
 }  // namespace
 
 std::unique_ptr<X11KeyGrabber> X11KeyGrabber::create()
 {
-    xcb_connection_t *connection = x11Connection();
+    xcb_connection_t *connection = x11::connection();
     if (!connection)
         return nullptr;
     return std::unique_ptr<X11KeyGrabber>(new X11KeyGrabber(connection));
@@ -75,7 +67,7 @@ X11KeyGrabber::~X11KeyGrabber()
 
 bool X11KeyGrabber::connectionAlive()
 {
-    return x11Connection() != nullptr;
+    return x11::connection() != nullptr;
 }
 
 void X11KeyGrabber::reloadKeyboardMapping()

@@ -1,5 +1,7 @@
 #include "platform/gui/windowing/AllDesktops.h"
 
+#include "platform/gui/windowing/X11.h"
+
 #include <QGuiApplication>
 #include <QWindow>
 
@@ -11,18 +13,11 @@
 namespace tessaloom::platform {
 namespace {
 
+using x11::atom;
+
 constexpr quint32 kAllDesktops = 0xFFFFFFFF;
 constexpr quint32 kStateAdd = 1;
 constexpr quint32 kSourceApplication = 1;
-
-xcb_atom_t atom(xcb_connection_t *connection, const char *name)
-{
-    const auto cookie = xcb_intern_atom(connection, 0, quint16(std::strlen(name)), name);
-    xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(connection, cookie, nullptr);
-    const xcb_atom_t result = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-    std::free(reply);
-    return result;
-}
 
 void sendToWindowManager(xcb_connection_t *connection, xcb_window_t root, xcb_window_t window, xcb_atom_t type,
                          std::initializer_list<quint32> data)
@@ -43,11 +38,9 @@ void sendToWindowManager(xcb_connection_t *connection, xcb_window_t root, xcb_wi
 
 void showOnAllDesktops(QWindow *window)
 {
-    auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance());
-    auto *x11 = app ? app->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    if (!window || !x11 || !x11->connection())
+    xcb_connection_t *const connection = x11::connection();
+    if (!window || !connection)
         return;
-    xcb_connection_t *connection = x11->connection();
     const auto id = xcb_window_t(window->winId());
     const xcb_setup_t *setup = xcb_get_setup(connection);
     const xcb_screen_iterator_t screens = xcb_setup_roots_iterator(setup);

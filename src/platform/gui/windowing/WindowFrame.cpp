@@ -1,5 +1,7 @@
 #include "platform/gui/windowing/WindowFrame.h"
 
+#include "platform/gui/windowing/X11.h"
+
 #include <QDeadlineTimer>
 #include <QGuiApplication>
 #include <QThread>
@@ -13,21 +15,7 @@
 namespace tessaloom::platform {
 namespace {
 
-xcb_connection_t *x11Connection()
-{
-    auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance());
-    auto *x11 = app ? app->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    return x11 ? x11->connection() : nullptr;
-}
-
-xcb_atom_t atom(xcb_connection_t *connection, const char *name)
-{
-    const auto cookie = xcb_intern_atom(connection, 0, quint16(std::strlen(name)), name);
-    xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(connection, cookie, nullptr);
-    const xcb_atom_t result = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-    std::free(reply);
-    return result;
-}
+using x11::atom;
 
 // The 32-bit values of a property, empty when it is not set.
 QList<quint32> cardinals(xcb_connection_t *connection, xcb_window_t window, xcb_atom_t property, xcb_atom_t type)
@@ -56,7 +44,7 @@ std::optional<QMargins> storedExtents(xcb_connection_t *connection, xcb_window_t
 
 void hideTitleText(QWindow *window)
 {
-    xcb_connection_t *connection = x11Connection();
+    xcb_connection_t *connection = x11::connection();
     if (!window || !connection)
         return;
     // An empty title makes the toolkit fall back to the application's name, so the empty text is set
@@ -70,7 +58,7 @@ void hideTitleText(QWindow *window)
 
 void askForCloseButtonOnly(QWindow *window)
 {
-    xcb_connection_t *connection = x11Connection();
+    xcb_connection_t *connection = x11::connection();
     if (!window || !connection)
         return;
     constexpr quint32 functionsGiven = 1u << 0, decorationsGiven = 1u << 1;
@@ -84,7 +72,7 @@ void askForCloseButtonOnly(QWindow *window)
 
 std::optional<QMargins> frameExtents(QWindow *window, std::chrono::milliseconds wait)
 {
-    xcb_connection_t *connection = x11Connection();
+    xcb_connection_t *connection = x11::connection();
     if (!window || !connection)
         return std::nullopt;
     const xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
