@@ -139,8 +139,8 @@ private Q_SLOTS:
         QVERIFY(motif[Functions] & kFunctionMove);
         QCOMPARE(motif[Decorations] & (kDecorationTitle | kDecorationMenu | kDecorationMinimize | kDecorationMaximize),
                  kDecorationTitle);
-        QCOMPARE(propertyBytes(id, "_NET_WM_NAME"), QByteArray());
-        QCOMPARE(propertyBytes(id, "WM_NAME"), QByteArray());
+        QCOMPARE(propertyBytes(id, "_NET_WM_NAME"), QByteArray(" "));
+        QCOMPARE(propertyBytes(id, "WM_NAME"), QByteArray(" "));
         controller.hide();
     }
 
@@ -152,7 +152,7 @@ private Q_SLOTS:
         window.resize(380, 200);
         window.show();
         QTRY_VERIFY_WITH_TIMEOUT(frameOnScreen(&window), 20000);
-        QCOMPARE(propertyBytes(xcb_window_t(window.winId()), "_NET_WM_NAME"), QByteArray());
+        QCOMPARE(propertyBytes(xcb_window_t(window.winId()), "_NET_WM_NAME"), QByteArray(" "));
         QCOMPARE(window.accessibleName(), QStringLiteral("Tessaloom"));
     }
 

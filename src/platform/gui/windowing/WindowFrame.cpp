@@ -47,12 +47,13 @@ void hideTitleText(QWindow *window)
     xcb_connection_t *connection = x11::connection();
     if (!window || !connection)
         return;
-    // An empty title makes the toolkit fall back to the application's name, so the empty text is set
-    // on the native window itself.
+    // An empty title makes the toolkit fall back to the application's name, so the text is set on the
+    // native window itself; and an empty name there makes window managers write a placeholder such as
+    // "Unnamed Window" in the title bar, so the name is one blank.
     const auto id = xcb_window_t(window->winId());
     xcb_change_property(connection, XCB_PROP_MODE_REPLACE, id, atom(connection, "_NET_WM_NAME"),
-                        atom(connection, "UTF8_STRING"), 8, 0, nullptr);
-    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, id, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, 0, nullptr);
+                        atom(connection, "UTF8_STRING"), 8, 1, " ");
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, id, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, 1, " ");
     xcb_flush(connection);
 }
 
