@@ -25,4 +25,4 @@ inline std::vector<tessaloom::capture::PendingCapture> captures(int count)
     return list;
 }
 
-} // namespace bench
+}  // namespace bench

@@ -12,10 +12,10 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <strings.h>
 #include <unistd.h>
 
 namespace bench {
@@ -64,11 +64,21 @@ inline std::string describeFolder(const std::string &folder)
         return "unknown file system";
     const char *type = "other";
     switch (static_cast<unsigned long>(fs.f_type)) {
-    case 0xEF53: type = "ext4"; break;
-    case 0x01021994: type = "tmpfs"; break;
-    case 0x794c7630: type = "overlayfs"; break;
-    case 0x58465342: type = "xfs"; break;
-    case 0x9123683E: type = "btrfs"; break;
+    case 0xEF53:
+        type = "ext4";
+        break;
+    case 0x01021994:
+        type = "tmpfs";
+        break;
+    case 0x794c7630:
+        type = "overlayfs";
+        break;
+    case 0x58465342:
+        type = "xfs";
+        break;
+    case 0x9123683E:
+        type = "btrfs";
+        break;
     }
     char line[160];
     std::snprintf(line, sizeof line, "%s (f_type 0x%lx), %.1f GB free", type, static_cast<unsigned long>(fs.f_type),
@@ -79,7 +89,9 @@ inline std::string describeFolder(const std::string &folder)
 // HTTP/1.1 over one socket kept open between requests, Nagle off; reads exactly one answer.
 class RawHttpClient {
 public:
-    explicit RawHttpClient(int port) : m_port(port) {}
+    explicit RawHttpClient(int port)
+        : m_port(port)
+    {}
     ~RawHttpClient() { disconnect(); }
     RawHttpClient(const RawHttpClient &) = delete;
     RawHttpClient &operator=(const RawHttpClient &) = delete;
@@ -87,8 +99,8 @@ public:
     // The status code, or -1.
     int post(const std::string &path, const std::string &headers, const std::string &body)
     {
-        std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(m_port) + "\r\n" + headers +
-                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(m_port) + "\r\n"
+                              + headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
         for (int attempt = 0; attempt < 2; ++attempt) {
             if (m_fd < 0 && !connectNow())
                 return -1;
@@ -97,7 +109,7 @@ public:
                 if (status > 0)
                     return status;
             }
-            disconnect(); // the server closed a kept connection: once more on a new one
+            disconnect();  // the server closed a kept connection: once more on a new one
         }
         return -1;
     }
@@ -173,4 +185,4 @@ private:
     std::string m_buffer;
 };
 
-} // namespace bench
+}  // namespace bench

@@ -4,8 +4,8 @@
 // alternates too), so that a disk or a CPU whose speed drifts during the run weighs on both alike.
 // Each side reports its own duration, so that untimed preparation stays out of it.
 #include <algorithm>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -13,7 +13,7 @@
 namespace bench {
 
 struct Samples {
-    std::vector<double> a, b, ratios; // ratios are a/b of each pair
+    std::vector<double> a, b, ratios;  // ratios are a/b of each pair
 
     static double quantile(std::vector<double> values, double q)
     {
@@ -64,22 +64,24 @@ inline Samples alternate(int pairs, int warmup, const std::function<double()> &a
 inline void report(const std::string &name, const std::string &what, const std::string &floor, const Samples &s,
                    double target, const char *unit = "ms")
 {
-    std::printf("%-28s %s: median %9.3f %s  p99 %9.3f %s\n", name.c_str(), what.c_str(), s.medianA(), unit, s.p99A(), unit);
+    std::printf("%-28s %s: median %9.3f %s  p99 %9.3f %s\n", name.c_str(), what.c_str(), s.medianA(), unit, s.p99A(),
+                unit);
     std::printf("%-28s %s: median %9.3f %s  p99 %9.3f %s\n", "", floor.c_str(), s.medianB(), unit, s.p99B(), unit);
     std::printf("%-28s median of %zu per-pair ratios %.3f", "", s.ratios.size(), s.medianRatio());
     if (target > 0)
         std::printf("  (target <= %.2f)", target);
     std::printf("\n");
-    std::printf("ROW|%s|%.3f|%.3f|%.3f|%.3f|%.3f|%.2f|%zu\n", name.c_str(), s.medianA(), s.p99A(), s.medianB(), s.p99B(),
-                s.medianRatio(), target, s.ratios.size());
+    std::printf("ROW|%s|%.3f|%.3f|%.3f|%.3f|%.3f|%.2f|%zu\n", name.c_str(), s.medianA(), s.p99A(), s.medianB(),
+                s.p99B(), s.medianRatio(), target, s.ratios.size());
     std::fflush(stdout);
 }
 
 // A latency against an absolute limit rather than a floor: LAT|name|median|p99|limit ms|samples
 inline void reportLatency(const std::string &name, std::vector<double> ms, double limitMs)
 {
-    std::printf("%-28s median %7.3f ms  p99 %7.3f ms  max %7.3f ms  (%zu samples, limit p99 <= %.0f ms)\n", name.c_str(),
-                Samples::quantile(ms, 0.5), Samples::quantile(ms, 0.99), Samples::quantile(ms, 1.0), ms.size(), limitMs);
+    std::printf("%-28s median %7.3f ms  p99 %7.3f ms  max %7.3f ms  (%zu samples, limit p99 <= %.0f ms)\n",
+                name.c_str(), Samples::quantile(ms, 0.5), Samples::quantile(ms, 0.99), Samples::quantile(ms, 1.0),
+                ms.size(), limitMs);
     std::printf("LAT|%s|%.3f|%.3f|%.1f|%zu\n", name.c_str(), Samples::quantile(ms, 0.5), Samples::quantile(ms, 0.99),
                 limitMs, ms.size());
     std::fflush(stdout);
@@ -93,4 +95,4 @@ inline int count(const char *variable, int fallback)
     return parsed > 0 ? parsed : fallback;
 }
 
-} // namespace bench
+}  // namespace bench

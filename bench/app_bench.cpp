@@ -60,7 +60,10 @@ public:
     }
 
     // The next top-level window mapped (MapNotify) or unmapped (UnmapNotify of `window`).
-    std::optional<xcb_window_t> nextMapped(std::chrono::milliseconds timeout) { return next(XCB_MAP_NOTIFY, 0, timeout); }
+    std::optional<xcb_window_t> nextMapped(std::chrono::milliseconds timeout)
+    {
+        return next(XCB_MAP_NOTIFY, 0, timeout);
+    }
     bool unmapped(xcb_window_t window, std::chrono::milliseconds timeout)
     {
         return next(XCB_UNMAP_NOTIFY, window, timeout).has_value();
@@ -79,7 +82,8 @@ public:
         xcb_keycode_t *codes = xcb_key_symbols_get_keycode(m_symbols, symbol);
         if (!codes)
             return;
-        xcb_test_fake_input(m_connection, press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, codes[0], XCB_CURRENT_TIME, m_root, 0, 0, 0);
+        xcb_test_fake_input(m_connection, press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, codes[0], XCB_CURRENT_TIME, m_root,
+                            0, 0, 0);
         std::free(codes);
     }
     void tap(xcb_keysym_t symbol)
@@ -100,7 +104,8 @@ private:
                 const uint8_t kind = event->response_type & 0x7f;
                 if (kind == type && type == XCB_MAP_NOTIFY)
                     found = reinterpret_cast<xcb_map_notify_event_t *>(event)->window;
-                if (kind == type && type == XCB_UNMAP_NOTIFY && reinterpret_cast<xcb_unmap_notify_event_t *>(event)->window == window)
+                if (kind == type && type == XCB_UNMAP_NOTIFY
+                    && reinterpret_cast<xcb_unmap_notify_event_t *>(event)->window == window)
                     found = window;
                 std::free(event);
                 if (found)
@@ -159,7 +164,8 @@ Breakdown breakdown(qint64 pid)
             if (file.contains(QLatin1String(".so")))
                 libraries.insert(file);
         } else if (line.startsWith(QLatin1String("Rss:"))) {
-            result.kB[current] += line.section(QLatin1Char(':'), 1).trimmed().section(QLatin1Char(' '), 0, 0).toDouble();
+            result.kB[current] +=
+                line.section(QLatin1Char(':'), 1).trimmed().section(QLatin1Char(' '), 0, 0).toDouble();
         }
     }
     result.libraries = int(libraries.size());
@@ -172,8 +178,8 @@ void printBreakdown(const char *who, const Breakdown &b)
     for (auto it = b.kB.cbegin(); it != b.kB.cend(); ++it) {
         if (it.key().contains(QLatin1String(".so")))
             libs += it.value();
-        if (it.key().contains(QLatin1String("glib")) || it.key().contains(QLatin1String("gio")) ||
-            it.key().contains(QLatin1String("gobject")) || it.key().contains(QLatin1String("gmodule")))
+        if (it.key().contains(QLatin1String("glib")) || it.key().contains(QLatin1String("gio"))
+            || it.key().contains(QLatin1String("gobject")) || it.key().contains(QLatin1String("gmodule")))
             glib += it.value();
         if (it.key().contains(QLatin1String("Svg")) || it.key().contains(QLatin1String("qsvg")))
             svg += it.value();
@@ -225,9 +231,9 @@ int main(int argc, char **argv)
             process.waitForFinished(10000);
             return window ? ms : -1.0;
         };
-        const auto samples = bench::alternate(bench::count("TESSALOOM_BENCH_START_PAIRS", 20), 2,
-                                              [&] { return startUntilMapped(applicationPath()); },
-                                              [&] { return startUntilMapped(bareWindowPath()); });
+        const auto samples = bench::alternate(
+            bench::count("TESSALOOM_BENCH_START_PAIRS", 20), 2, [&] { return startUntilMapped(applicationPath()); },
+            [&] { return startUntilMapped(bareWindowPath()); });
         bench::report("start to first window", "application", "bare window", samples, 1.2);
     }
 
@@ -279,8 +285,8 @@ int main(int argc, char **argv)
         const int rounds = bench::count("TESSALOOM_BENCH_PANEL_ROUNDS", 200);
         for (int i = 0; i < rounds + 5; ++i) {
             watch.drain();
-            watch.key(0xffe3, true); // Control_L
-            watch.key(0xffeb, true); // Super_L
+            watch.key(0xffe3, true);  // Control_L
+            watch.key(0xffeb, true);  // Super_L
             watch.tap('c');
             watch.key(0xffeb, false);
             watch.key(0xffe3, false);
@@ -291,11 +297,11 @@ int main(int argc, char **argv)
             }
             for (char c : QByteArray("buy oat milk"))
                 watch.tap(c == ' ' ? 0x20 : xcb_keysym_t(c));
-            watch.focus(); // a round trip: the X server has taken the keys
+            watch.focus();  // a round trip: the X server has taken the keys
             // A moment for the field to take them, so that the clock times Return and not the typing.
             QThread::msleep(20);
             const auto start = Clock::now();
-            watch.tap(0xff0d); // Return
+            watch.tap(0xff0d);  // Return
             watch.flush();
             if (!watch.unmapped(*panel, 10s)) {
                 std::fprintf(stderr, "app_bench: the panel stayed open\n");

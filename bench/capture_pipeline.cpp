@@ -97,22 +97,25 @@ struct Request {
     QByteArray idempotencyKey;
     std::string rawHeaders() const
     {
-        return "Authorization: Bearer bench-token\r\nContent-Type: application/json\r\nIdempotency-Key: " +
-               idempotencyKey.toStdString() + "\r\n";
+        return "Authorization: Bearer bench-token\r\nContent-Type: application/json\r\nIdempotency-Key: "
+               + idempotencyKey.toStdString() + "\r\n";
     }
 };
 
 Request requestFor(const capture::PendingCapture &capture)
 {
-    return {capture::LiveCaptureTransport::requestBody(capture), capture.id.toString(QUuid::WithoutBraces).toLower().toUtf8()};
+    return {capture::LiveCaptureTransport::requestBody(capture),
+            capture.id.toString(QUuid::WithoutBraces).toLower().toUtf8()};
 }
 
-std::shared_ptr<capture::CaptureQueue> makeQueue(const LoopbackServer &server, const QString &path,
-                                                 capture::CaptureQueue::StateHandler onState = [](capture::CaptureQueue::State) {})
+std::shared_ptr<capture::CaptureQueue> makeQueue(
+    const LoopbackServer &server, const QString &path,
+    capture::CaptureQueue::StateHandler onState = [](capture::CaptureQueue::State) {})
 {
     auto transport = std::make_shared<capture::LiveCaptureTransport>(server.url(), benchToken);
-    return capture::CaptureQueue::create(transport, path, [] { return signedInOwner(); }, std::move(onState),
-                                         std::make_shared<support::EventStream<bool>>());
+    return capture::CaptureQueue::create(
+        transport, path, [] { return signedInOwner(); }, std::move(onState),
+        std::make_shared<support::EventStream<bool>>());
 }
 
 double qtPost(QNetworkAccessManager &network, const QUrl &url, const Request &request)
@@ -138,7 +141,9 @@ double sessionPost(const QUrl &url, const Request &request)
     capture::HttpRequest r;
     r.method = "POST";
     r.url = capture::appendingPathComponent(url, QStringLiteral("api/tasks"));
-    r.headers = {{"Authorization", "Bearer bench-token"}, {"Content-Type", "application/json"}, {"Idempotency-Key", request.idempotencyKey}};
+    r.headers = {{"Authorization", "Bearer bench-token"},
+                 {"Content-Type", "application/json"},
+                 {"Idempotency-Key", request.idempotencyKey}};
     r.body = request.body;
     r.timeout = 8s;
     const auto start = bench::Clock::now();
@@ -162,12 +167,13 @@ public:
         for (const auto &entry : entries) {
             const QByteArray one = capture::encodeQueueFile({entry}, {}).value();
             m_starts.push_back(at);
-            at += one.size() - empty.size() + 1; // the entry and its comma
+            at += one.size() - empty.size() + 1;  // the entry and its comma
         }
     }
     bool check(const std::vector<capture::PendingCapture> &entries, std::size_t from) const
     {
-        return bytes(from) == capture::encodeQueueFile(std::vector(entries.begin() + qsizetype(from), entries.end()), {}).value();
+        return bytes(from)
+               == capture::encodeQueueFile(std::vector(entries.begin() + qsizetype(from), entries.end()), {}).value();
     }
     QByteArray bytes(std::size_t from) const
     {
@@ -192,7 +198,8 @@ int main(int argc, char **argv)
         return 1;
     QDir().mkpath(dir.filePath(QStringLiteral("floor")));
     const std::string floorFolder = QFile::encodeName(dir.filePath(QStringLiteral("floor"))).toStdString();
-    std::printf("capture_pipeline: files in %s, %s\n", qPrintable(dir.path()), bench::describeFolder(floorFolder).c_str());
+    std::printf("capture_pipeline: files in %s, %s\n", qPrintable(dir.path()),
+                bench::describeFolder(floorFolder).c_str());
     LoopbackServer server;
     bench::RawHttpClient raw(server.port);
     const int pairs = bench::count("TESSALOOM_BENCH_PAIRS", 200);
@@ -203,33 +210,45 @@ int main(int argc, char **argv)
     const QByteArray savedNone = capture::encodeQueueFile({}, {}).value();
     const auto rawPost = [&] {
         const auto start = bench::Clock::now();
-        return raw.post("/api/tasks", request.rawHeaders(), request.body.toStdString()) == 201 ? bench::msSince(start) : -1.0;
+        return raw.post("/api/tasks", request.rawHeaders(), request.body.toStdString()) == 201 ? bench::msSince(start)
+                                                                                               : -1.0;
     };
 
     // The HTTP stacks alone.
     {
         QNetworkAccessManager network;
         const QUrl url = capture::appendingPathComponent(server.url(), QStringLiteral("api/tasks"));
-        bench::report("bare QNAM POST", "Qt POST  ", "raw POST ", bench::alternate(pairs, 20, [&] { return qtPost(network, url, request); }, rawPost), 0);
-        bench::report("session POST", "app POST ", "raw POST ", bench::alternate(pairs, 20, [&] { return sessionPost(server.url(), request); }, rawPost), 0);
+        bench::report("bare QNAM POST", "Qt POST  ", "raw POST ",
+                      bench::alternate(
+                          pairs, 20, [&] { return qtPost(network, url, request); }, rawPost),
+                      0);
+        bench::report("session POST", "app POST ", "raw POST ",
+                      bench::alternate(
+                          pairs, 20, [&] { return sessionPost(server.url(), request); }, rawPost),
+                      0);
     }
 
     // One capture until "delivered": saved, sent, its removal saved.
     {
         auto queue = makeQueue(server, dir.filePath(QStringLiteral("interactive/pending-captures.json")));
-        runTask([](std::shared_ptr<capture::CaptureQueue> q) -> QCoro::Task<bool> { co_await q->start(); co_return true; }(queue));
+        runTask([](std::shared_ptr<capture::CaptureQueue> q) -> QCoro::Task<bool> {
+            co_await q->start();
+            co_return true;
+        }(queue));
         const auto samples = bench::alternate(
             pairs, 20,
             [&] {
                 const auto start = bench::Clock::now();
                 const auto result = runTask(queue->capture(QStringLiteral("Buy milk"), kOwner));
-                return result.kind == capture::CaptureQueue::CaptureResult::Kind::Delivered ? bench::msSince(start) : -1.0;
+                return result.kind == capture::CaptureQueue::CaptureResult::Kind::Delivered ? bench::msSince(start)
+                                                                                            : -1.0;
             },
             [&] {
                 const auto start = bench::Clock::now();
-                const bool ok = bench::durableReplace(floorFolder, kFileName, savedOne.constData(), size_t(savedOne.size())) &&
-                                raw.post("/api/tasks", request.rawHeaders(), request.body.toStdString()) == 201 &&
-                                bench::durableReplace(floorFolder, kFileName, savedNone.constData(), size_t(savedNone.size()));
+                const bool ok =
+                    bench::durableReplace(floorFolder, kFileName, savedOne.constData(), size_t(savedOne.size()))
+                    && raw.post("/api/tasks", request.rawHeaders(), request.body.toStdString()) == 201
+                    && bench::durableReplace(floorFolder, kFileName, savedNone.constData(), size_t(savedNone.size()));
                 return ok ? bench::msSince(start) : -1.0;
             });
         bench::report("capture until delivered", "capture", "floor  ", samples, 2.0);
@@ -248,7 +267,8 @@ int main(int argc, char **argv)
         for (const auto &entry : entries)
             requests.push_back(requestFor(entry));
         const ShrinkingFile shrinking(entries);
-        if (!shrinking.check(entries, 0) || !shrinking.check(entries, entries.size() / 2) || !shrinking.check(entries, entries.size())) {
+        if (!shrinking.check(entries, 0) || !shrinking.check(entries, entries.size() / 2)
+            || !shrinking.check(entries, entries.size())) {
             std::fprintf(stderr, "capture_pipeline: the sliced file differs from the encoder's\n");
             return 1;
         }
@@ -275,12 +295,12 @@ int main(int argc, char **argv)
             [&] {
                 double total = 0;
                 for (std::size_t i = 0; i < entries.size(); ++i) {
-                    const QByteArray bytes = shrinking.bytes(i + 1); // untimed
+                    const QByteArray bytes = shrinking.bytes(i + 1);  // untimed
                     const std::string body = requests[i].body.toStdString();
                     const std::string headers = requests[i].rawHeaders();
                     const auto start = bench::Clock::now();
-                    if (raw.post("/api/tasks", headers, body) != 201 ||
-                        !bench::durableReplace(floorFolder, kFileName, bytes.constData(), size_t(bytes.size())))
+                    if (raw.post("/api/tasks", headers, body) != 201
+                        || !bench::durableReplace(floorFolder, kFileName, bytes.constData(), size_t(bytes.size())))
                         return -1.0;
                     total += bench::msSince(start);
                 }

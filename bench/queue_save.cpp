@@ -43,7 +43,8 @@ int main(int argc, char **argv)
             },
             [&] {
                 const auto start = bench::Clock::now();
-                return bench::durableReplace(floorFolder, "pending-captures.json", bytes.constData(), size_t(bytes.size()))
+                return bench::durableReplace(floorFolder, "pending-captures.json", bytes.constData(),
+                                             size_t(bytes.size()))
                            ? bench::msSince(start)
                            : -1.0;
             });

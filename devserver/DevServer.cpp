@@ -99,22 +99,22 @@ DevServer::Handler DevServer::faulted(FaultScope scope, Handler handler)
         case FaultKind::Drop:
             return dropConnection(res);
         case FaultKind::ServerError:
-            return sendJson(res, d.status, identity
-                                ? identityError("service_unavailable", "Service unavailable",
-                                                "The identity service is unavailable. Try again later.")
-                                : nlohmann::json{{"error", "Service unavailable"}});
+            return sendJson(res, d.status,
+                            identity ? identityError("service_unavailable", "Service unavailable",
+                                                     "The identity service is unavailable. Try again later.")
+                                     : nlohmann::json{{"error", "Service unavailable"}});
         case FaultKind::RateLimited:
             if (d.retryAfter)
                 res.set_header("Retry-After", *d.retryAfter);
-            return sendJson(res, 429, identity
-                                ? identityError("too_many_requests", "Too many requests",
-                                                "Too many requests. Wait a moment and try again.")
-                                : nlohmann::json{{"error", "Too many requests"}});
+            return sendJson(res, 429,
+                            identity ? identityError("too_many_requests", "Too many requests",
+                                                     "Too many requests. Wait a moment and try again.")
+                                     : nlohmann::json{{"error", "Too many requests"}});
         case FaultKind::Unauthorized:
-            return sendJson(res, 401, identity
-                                ? identityError("authentication_invalid", "Session is no longer valid",
-                                                "You have been signed out. Sign in again to continue.")
-                                : nlohmann::json{{"error", "Unauthorized"}});
+            return sendJson(res, 401,
+                            identity ? identityError("authentication_invalid", "Session is no longer valid",
+                                                     "You have been signed out. Sign in again to continue.")
+                                     : nlohmann::json{{"error", "Unauthorized"}});
         }
     };
 }
@@ -150,7 +150,8 @@ void DevServer::addRoutes()
 
     m_server.Get("/_dev/tasks", [this](const Request &, Response &r) { sendJson(r, 200, m_api.tasksJson()); });
     m_server.Get("/_dev/timezones", [this](const Request &, Response &r) { sendJson(r, 200, m_api.timezonesJson()); });
-    m_server.Get("/_dev/sessions", [this](const Request &, Response &r) { sendJson(r, 200, m_identity.sessionsJson()); });
+    m_server.Get("/_dev/sessions",
+                 [this](const Request &, Response &r) { sendJson(r, 200, m_identity.sessionsJson()); });
     m_server.Post("/_dev/sessions/revoke", [this](const Request &q, Response &r) {
         const nlohmann::json body = q.body.empty() ? nlohmann::json::object() : parseBody(q);
         if (!body.is_object() || (body.contains("email") && !body["email"].is_string()))

@@ -69,10 +69,10 @@ std::optional<std::string> applySwitches(FaultSettings &update, const nlohmann::
             const auto count = countFromJson(value);
             if (!count)
                 return key + " must be a count or \"always\"";
-            int &target = key == "fail_5xx" ? update.serverErrors
-                : key == "rate_limit"       ? update.rateLimits
-                : key == "unauthorized"     ? update.unauthorized
-                                            : update.drops;
+            int &target = key == "fail_5xx"       ? update.serverErrors
+                          : key == "rate_limit"   ? update.rateLimits
+                          : key == "unauthorized" ? update.unauthorized
+                                                  : update.drops;
             target = *count;
         } else {
             return "unknown switch \"" + key + "\"";
@@ -112,7 +112,8 @@ std::optional<std::string> Faults::apply(const nlohmann::json &request)
     if (!request.is_object())
         return "the body must be a JSON object";
     const std::string scope = request.contains("scope") && request["scope"].is_string()
-        ? request["scope"].get<std::string>() : std::string("api");
+                                  ? request["scope"].get<std::string>()
+                                  : std::string("api");
     if (scope != "api" && scope != "identity" && scope != "all")
         return "scope must be \"api\", \"identity\" or \"all\"";
 

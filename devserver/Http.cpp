@@ -46,8 +46,7 @@ void dropConnection(httplib::Response &res)
 {
     res.status = 200;
     // The provider refuses to write the promised body, so the server closes the socket after the headers.
-    res.set_content_provider(
-        64, "application/json", [](size_t, size_t, httplib::DataSink &) { return false; });
+    res.set_content_provider(64, "application/json", [](size_t, size_t, httplib::DataSink &) { return false; });
 }
 
 std::string htmlEscape(const std::string &text)
@@ -56,12 +55,23 @@ std::string htmlEscape(const std::string &text)
     out.reserve(text.size());
     for (char c : text) {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += c;
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&#39;";
+            break;
+        default:
+            out += c;
         }
     }
     return out;

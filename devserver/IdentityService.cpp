@@ -59,7 +59,8 @@ void sessionGone(httplib::Response &res)
 
 void unsupportedStrategy(httplib::Response &res)
 {
-    sendError(res, 422, "strategy_unsupported", "Unsupported strategy", "Only sign-in with an e-mailed code is available.");
+    sendError(res, 422, "strategy_unsupported", "Unsupported strategy",
+              "Only sign-in with an e-mailed code is available.");
 }
 
 void signInNotFound(httplib::Response &res)
@@ -89,8 +90,7 @@ IdentityService::IdentityService(ServerClock &clock, std::string publishableKey,
     , m_publishableKey(std::move(publishableKey))
     , m_signingKey(randomToken(32))
     , m_tokenLifetimeSeconds(tokenLifetimeSeconds)
-{
-}
+{}
 
 bool IdentityService::checkPublishableKey(const httplib::Request &req, httplib::Response &res) const
 {
@@ -112,10 +112,12 @@ nlohmann::json IdentityService::mintToken(const Session &session, const User &us
     const int lifetime = m_tokenLifetimeSeconds;
     const long long now = m_clock.unixSeconds();
     const nlohmann::json claims = {
-        {"iss", kIssuer}, {"sub", user.id}, {"sid", session.id}, {"email", user.email},
+        {"iss", kIssuer}, {"sub", user.id},        {"sid", session.id},     {"email", user.email},
         {"iat", now},     {"exp", now + lifetime}, {"jti", randomToken(9)},
     };
-    return {{"object", "token"}, {"jwt", signJwt(claims, m_signingKey)}, {"expires_in", lifetime},
+    return {{"object", "token"},
+            {"jwt", signJwt(claims, m_signingKey)},
+            {"expires_in", lifetime},
             {"expires_at", now + lifetime}};
 }
 
@@ -204,8 +206,7 @@ void IdentityService::attemptSignIn(const httplib::Request &req, httplib::Respon
         return sendError(res, 422, "verification_missing", "No code was sent",
                          "Ask for a code first, then enter it here.");
     if (m_clock.unixSeconds() > signIn.codeExpiresAt)
-        return sendError(res, 422, "verification_expired", "Code expired",
-                         "This code has expired. Ask for a new one.");
+        return sendError(res, 422, "verification_expired", "Code expired", "This code has expired. Ask for a new one.");
     if (signIn.failedAttempts >= kMaxCodeAttempts)
         return sendError(res, 422, "verification_failed", "Too many attempts",
                          "Too many incorrect codes. Ask for a new one.");
@@ -315,7 +316,9 @@ nlohmann::json IdentityService::stateJson() const
         users.push_back({{"id", id}, {"email", user.email}});
     nlohmann::json sessions = nlohmann::json::array();
     for (const auto &[id, session] : m_sessions)
-        sessions.push_back({{"id", id}, {"user_id", session.userId}, {"refresh_secret_hash", session.refreshSecretHash},
+        sessions.push_back({{"id", id},
+                            {"user_id", session.userId},
+                            {"refresh_secret_hash", session.refreshSecretHash},
                             {"status", session.status}});
     return {{"users", users}, {"sessions", sessions}};
 }

@@ -87,7 +87,7 @@ private:
     std::atomic<int> m_tokenLifetimeSeconds;
 
     mutable std::mutex m_mutex;
-    std::map<std::string, User> m_users;        // by id
+    std::map<std::string, User> m_users;                  // by id
     std::map<std::string, std::string> m_userIdsByEmail;  // lower-case address -> id
     std::map<std::string, SignIn> m_signIns;
     std::map<std::string, Session> m_sessions;

@@ -143,16 +143,28 @@ struct ValueOption {
     Error (*apply)(std::string_view value, Options &o);
 };
 constexpr ValueOption kValueOptions[] = {
-    {"--port", [](std::string_view v, Options &o) { return number(v, 0, 65535, "expected a port number 0..65535", o.port); }},
-    {"--publishable-key", [](std::string_view v, Options &o) { return nonEmpty(v, "expected a key", o.publishableKey); }},
+    {"--port",
+     [](std::string_view v, Options &o) { return number(v, 0, 65535, "expected a port number 0..65535", o.port); }},
+    {"--publishable-key",
+     [](std::string_view v, Options &o) { return nonEmpty(v, "expected a key", o.publishableKey); }},
     {"--token-lifetime",
-     [](std::string_view v, Options &o) { return number(v, 1, 86400, "expected seconds 1..86400", o.tokenLifetimeSeconds); }},
+     [](std::string_view v, Options &o) {
+         return number(v, 1, 86400, "expected seconds 1..86400", o.tokenLifetimeSeconds);
+     }},
     {"--fault-scope", faultScope},
     {"--latency",
-     [](std::string_view v, Options &o) { return number(v, 0, 600000, "expected milliseconds 0..600000", o.faults.latencyMs); }},
+     [](std::string_view v, Options &o) {
+         return number(v, 0, 600000, "expected milliseconds 0..600000", o.faults.latencyMs);
+     }},
     {"--fail-status",
-     [](std::string_view v, Options &o) { return number(v, 500, 599, "expected a status 500..599", o.faults.serverErrorStatus); }},
-    {"--retry-after", [](std::string_view v, Options &o) -> Error { o.faults.retryAfter = std::string(v); return std::nullopt; }},
+     [](std::string_view v, Options &o) {
+         return number(v, 500, 599, "expected a status 500..599", o.faults.serverErrorStatus);
+     }},
+    {"--retry-after",
+     [](std::string_view v, Options &o) -> Error {
+         o.faults.retryAfter = std::string(v);
+         return std::nullopt;
+     }},
     {"--fail-5xx", [](std::string_view v, Options &o) { return count(v, o.faults.serverErrors); }},
     {"--rate-limit", [](std::string_view v, Options &o) { return count(v, o.faults.rateLimits); }},
     {"--unauthorized", [](std::string_view v, Options &o) { return count(v, o.faults.unauthorized); }},

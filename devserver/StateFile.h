@@ -12,7 +12,9 @@ namespace devserver {
 // One JSON document, replaced atomically on every save.
 class StateFile {
 public:
-    explicit StateFile(std::string path) : m_path(std::move(path)) {}
+    explicit StateFile(std::string path)
+        : m_path(std::move(path))
+    {}
 
     const std::string &path() const { return m_path; }
 

@@ -55,7 +55,8 @@ DeckDecoration decorate(const std::string &title)
     // "#word" names the project.
     if (const auto hash = title.find('#'); hash != std::string::npos) {
         auto end = hash + 1;
-        while (end < title.size() && (std::isalnum(static_cast<unsigned char>(title[end])) || title[end] == '-' || title[end] == '_'))
+        while (end < title.size()
+               && (std::isalnum(static_cast<unsigned char>(title[end])) || title[end] == '-' || title[end] == '_'))
             ++end;
         if (end > hash + 1)
             d.projectName = title.substr(hash + 1, end - hash - 1);
@@ -64,7 +65,8 @@ DeckDecoration decorate(const std::string &title)
     if (contains(lower, "waiting")) {
         d.microTag = "waiting";
         d.status = "waiting";
-    } else if (contains(lower, "urgent") || contains(lower, "today") || contains(lower, "tomorrow") || contains(lower, "due")) {
+    } else if (contains(lower, "urgent") || contains(lower, "today") || contains(lower, "tomorrow")
+               || contains(lower, "due")) {
         d.microTag = "due-soon";
     } else if (contains(lower, "block")) {
         d.microTag = "blocks";
@@ -78,8 +80,7 @@ DeckDecoration decorate(const std::string &title)
 TessaloomApi::TessaloomApi(ServerClock &clock, const IdentityService &identity)
     : m_clock(clock)
     , m_identity(identity)
-{
-}
+{}
 
 std::optional<Principal> TessaloomApi::authenticate(const httplib::Request &req, httplib::Response &res) const
 {
@@ -113,7 +114,8 @@ void TessaloomApi::createTask(const httplib::Request &req, httplib::Response &re
     const std::string title = body["title"].get<std::string>();
     if (codePoints(title) > kMaxTitleLength)
         return apiError(res, 422, "The title is longer than 500 characters.");
-    const std::string status = body.contains("status") && body["status"].is_string() ? body["status"].get<std::string>() : "to_do";
+    const std::string status =
+        body.contains("status") && body["status"].is_string() ? body["status"].get<std::string>() : "to_do";
     if (status != "to_do" && status != "done")
         return apiError(res, 422, "Unknown task status.");
     const auto optionalText = [&](const char *key) {
@@ -133,8 +135,15 @@ void TessaloomApi::createTask(const httplib::Request &req, httplib::Response &re
             return sendJson(res, 201, taskJson(*task));
         }
     }
-    Task task{"tsk_" + randomToken(12), principal->userId, principal->email, title, status,
-              optionalText("capture_source"), optionalText("client_request_id"), key, m_clock.now()};
+    Task task{"tsk_" + randomToken(12),
+              principal->userId,
+              principal->email,
+              title,
+              status,
+              optionalText("capture_source"),
+              optionalText("client_request_id"),
+              key,
+              m_clock.now()};
     m_tasks.push_back(task);
     if (!key.empty())
         m_idempotency[principal->userId + ' ' + key] = {fingerprint, task.id};
@@ -175,12 +184,13 @@ void TessaloomApi::deck(const httplib::Request &req, httplib::Response &res)
                          {"microTag", d.microTag ? nlohmann::json(*d.microTag) : nlohmann::json(nullptr)},
                          {"status", d.status}});
     }
-    sendJson(res, 200, {{"items", items},
-                        {"attentionCount", attention},
-                        {"completedToday", completedToday},
-                        {"remainingHours", std::round(hours * 100) / 100},
-                        {"overflowCount", std::max<long long>(0, openCount - (long long)items.size())},
-                        {"generatedAt", iso8601(now)}});
+    sendJson(res, 200,
+             {{"items", items},
+              {"attentionCount", attention},
+              {"completedToday", completedToday},
+              {"remainingHours", std::round(hours * 100) / 100},
+              {"overflowCount", std::max<long long>(0, openCount - (long long)items.size())},
+              {"generatedAt", iso8601(now)}});
 }
 
 void TessaloomApi::setTimezone(const httplib::Request &req, httplib::Response &res)
@@ -210,8 +220,10 @@ void TessaloomApi::taskPage(const httplib::Request &, httplib::Response &res, co
     }
     const std::string title = htmlEscape(task->title);
     res.status = 200;
-    res.set_content("<!doctype html>\n<meta charset=\"utf-8\">\n<title>" + title + " · Tessaloom</title>\n"
-                    "<h1>" + title + "</h1>\n<p>Status: " + htmlEscape(task->status == "done" ? "done" : "to do")
+    res.set_content("<!doctype html>\n<meta charset=\"utf-8\">\n<title>" + title
+                        + " · Tessaloom</title>\n"
+                          "<h1>"
+                        + title + "</h1>\n<p>Status: " + htmlEscape(task->status == "done" ? "done" : "to do")
                         + "</p>\n<p>Captured " + htmlEscape(iso8601(task->createdAt)) + "</p>\n",
                     "text/html; charset=utf-8");
 }
@@ -242,9 +254,14 @@ nlohmann::json TessaloomApi::stateJson() const
     nlohmann::json tasks = nlohmann::json::array();
     for (const Task &task : m_tasks) {
         const auto createdMs = std::chrono::duration_cast<std::chrono::milliseconds>(task.createdAt.time_since_epoch());
-        tasks.push_back({{"id", task.id}, {"owner_id", task.ownerId}, {"owner_email", task.ownerEmail},
-                         {"title", task.title}, {"status", task.status}, {"capture_source", task.captureSource},
-                         {"client_request_id", task.clientRequestId}, {"idempotency_key", task.idempotencyKey},
+        tasks.push_back({{"id", task.id},
+                         {"owner_id", task.ownerId},
+                         {"owner_email", task.ownerEmail},
+                         {"title", task.title},
+                         {"status", task.status},
+                         {"capture_source", task.captureSource},
+                         {"client_request_id", task.clientRequestId},
+                         {"idempotency_key", task.idempotencyKey},
                          {"created_at_ms", createdMs.count()}});
     }
     nlohmann::json answers = nlohmann::json::object();

@@ -4,8 +4,8 @@
 #include "Options.h"
 
 #include <csignal>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <pthread.h>
 #include <thread>
 

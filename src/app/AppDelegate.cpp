@@ -9,7 +9,9 @@
 
 namespace tessaloom::app {
 
-AppDelegate::AppDelegate(Launch launch, QObject *parent) : QObject(parent), m_launch(std::move(launch))
+AppDelegate::AppDelegate(Launch launch, QObject *parent)
+    : QObject(parent)
+    , m_launch(std::move(launch))
 {
     QApplication::setQuitOnLastWindowClosed(applicationShouldTerminateAfterLastWindowClosed());
 }

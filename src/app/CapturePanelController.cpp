@@ -99,7 +99,9 @@ QScreen *screenInUse()
 
 }  // namespace
 
-CapturePanelController::CapturePanelController(QObject *parent) : QObject(parent) {}
+CapturePanelController::CapturePanelController(QObject *parent)
+    : QObject(parent)
+{}
 
 CapturePanelController::~CapturePanelController()
 {

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <QObject>
 #include <QMargins>
+#include <QObject>
 #include <QPoint>
 #include <QPointer>
 #include <QRect>
@@ -65,8 +65,8 @@ private:
     ContentFactory m_contentFactory;
     std::unique_ptr<CapturePanel> m_panel;
     int m_measuredHeight = -1;
-    QMargins m_assumedFrame;         // the frame the panel was placed for
-    bool m_frameUnconfirmed = false; // placed before the window manager told its frame
+    QMargins m_assumedFrame;          // the frame the panel was placed for
+    bool m_frameUnconfirmed = false;  // placed before the window manager told its frame
 };
 
 }  // namespace tessaloom::app

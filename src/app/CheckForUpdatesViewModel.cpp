@@ -4,7 +4,8 @@
 
 namespace tessaloom::app {
 
-CheckForUpdatesViewModel::CheckForUpdatesViewModel(platform::Updater &updater, QObject *parent) : QObject(parent)
+CheckForUpdatesViewModel::CheckForUpdatesViewModel(platform::Updater &updater, QObject *parent)
+    : QObject(parent)
 {
     // The subscription lives as long as this view model (the context of the connection).
     updater.observeCanCheckForUpdates(this, [this](bool value) { assign(value); });

@@ -8,9 +8,9 @@ namespace tessaloom::app {
 namespace {
 
 // QApplication's options that take a value, and those that do not; QApplication consumes them later.
-const char *const kQtValueOptions[] = {"platform", "platformpluginpath", "platformtheme", "plugin", "display",
-                                       "style", "stylesheet", "session", "qwindowgeometry", "qwindowicon",
-                                       "qwindowtitle", "geometry", "title", "name"};
+const char *const kQtValueOptions[] = {
+    "platform", "platformpluginpath", "platformtheme", "plugin",       "display",  "style", "stylesheet",
+    "session",  "qwindowgeometry",    "qwindowicon",   "qwindowtitle", "geometry", "title", "name"};
 const char *const kQtFlagOptions[] = {"reverse", "nograb", "dograb", "sync"};
 
 }  // namespace
@@ -51,9 +51,9 @@ CommandLine CommandLine::parse(const QStringList &arguments)
     CommandLine result;
     if (!parser.parse(arguments) || !parser.positionalArguments().isEmpty()) {
         const QString error = parser.positionalArguments().isEmpty()
-            ? parser.errorText()
-            : QCoreApplication::translate("CommandLine", "Unexpected argument '%1'.")
-                  .arg(parser.positionalArguments().constFirst());
+                                  ? parser.errorText()
+                                  : QCoreApplication::translate("CommandLine", "Unexpected argument '%1'.")
+                                        .arg(parser.positionalArguments().constFirst());
         result.action = Action::Fail;
         result.output = program + QStringLiteral(": ") + error + QLatin1Char('\n') + helpText();
         result.exitCode = 2;
@@ -62,8 +62,8 @@ CommandLine CommandLine::parse(const QStringList &arguments)
         result.output = helpText();
     } else if (parser.isSet(version)) {
         result.action = Action::PrintVersion;
-        result.output = QCoreApplication::applicationName() + QLatin1Char(' ')
-            + QCoreApplication::applicationVersion() + QLatin1Char('\n');
+        result.output = QCoreApplication::applicationName() + QLatin1Char(' ') + QCoreApplication::applicationVersion()
+                        + QLatin1Char('\n');
     }
     return result;
 }

@@ -10,8 +10,8 @@ namespace tessaloom::app {
 struct CommandLine {
     enum class Action { Run, PrintHelp, PrintVersion, Fail };
     Action action = Action::Run;
-    QString output;   // the text to print: help or version on stdout, usage on stderr for Fail
-    int exitCode = 0; // for anything but Run
+    QString output;    // the text to print: help or version on stdout, usage on stderr for Fail
+    int exitCode = 0;  // for anything but Run
 
     // Parses `arguments` (the first is the program). Qt's own window-system options are let through
     // for QApplication.

@@ -19,7 +19,8 @@ PosixError PosixError::fromErrno(int error, const QString &path)
 {
     const int code = error > 0 ? error : EIO;
     const QString text = QString::fromLocal8Bit(std::strerror(code));
-    return PosixError{code, path.isEmpty() ? text : QStringLiteral("%1 (%2)").arg(text, QDir::toNativeSeparators(path))};
+    return PosixError{code,
+                      path.isEmpty() ? text : QStringLiteral("%1 (%2)").arg(text, QDir::toNativeSeparators(path))};
 }
 
 support::Expected<Done, PosixError> createFolder(const QString &path)
@@ -31,7 +32,8 @@ support::Expected<Done, PosixError> createFolder(const QString &path)
     const QStringList parts = clean.split(QLatin1Char('/'), Qt::SkipEmptyParts);
     QString current = clean.startsWith(QLatin1Char('/')) ? QStringLiteral("/") : QString();
     for (const QString &part : parts) {
-        current = current.isEmpty() || current.endsWith(QLatin1Char('/')) ? current + part : current + QLatin1Char('/') + part;
+        current = current.isEmpty() || current.endsWith(QLatin1Char('/')) ? current + part
+                                                                          : current + QLatin1Char('/') + part;
         const QByteArray native = QFile::encodeName(current);
         struct stat info {};
         if (::stat(native.constData(), &info) != 0) {

@@ -10,8 +10,8 @@ namespace tessaloom::app {
 
 // A failed system call, as a person reads it in the start-up alert.
 struct PosixError {
-    int code = 0;        // errno; EIO when the call reported none
-    QString description; // the system's text for `code`, with the path it concerned
+    int code = 0;         // errno; EIO when the call reported none
+    QString description;  // the system's text for `code`, with the path it concerned
 
     static PosixError fromErrno(int error, const QString &path);
 };
@@ -35,7 +35,9 @@ public:
     int descriptor() const { return m_descriptor; }
 
 private:
-    explicit InstanceLock(int descriptor) : m_descriptor(descriptor) {}
+    explicit InstanceLock(int descriptor)
+        : m_descriptor(descriptor)
+    {}
 
     int m_descriptor = -1;
 };

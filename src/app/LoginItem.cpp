@@ -12,9 +12,9 @@ namespace tessaloom::app {
 using platform::LoginItemStatus;
 
 LoginItem::LoginItem(std::unique_ptr<platform::LoginItemService> service, QObject *parent)
-    : QObject(parent), m_service(std::move(service))
-{
-}
+    : QObject(parent)
+    , m_service(std::move(service))
+{}
 
 LoginItem::~LoginItem() = default;
 

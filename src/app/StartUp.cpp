@@ -50,9 +50,15 @@ StartUpEnvironment liveStartUpEnvironment()
     StartUpEnvironment environment;
     environment.bundleIdentifier = bundleID;
     environment.runningInstance = [bundleID] { return platform::runningInstance(bundleID); };
-    environment.activate = [](platform::RunningApplication application) { return platform::activate(std::move(application)); };
-    environment.applicationSupportFolder = [] { return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation); };
-    environment.sleep = [](std::chrono::milliseconds duration) -> QCoro::Task<> { co_await support::sleepFor(duration); };
+    environment.activate = [](platform::RunningApplication application) {
+        return platform::activate(std::move(application));
+    };
+    environment.applicationSupportFolder = [] {
+        return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    };
+    environment.sleep = [](std::chrono::milliseconds duration) -> QCoro::Task<> {
+        co_await support::sleepFor(duration);
+    };
     environment.alert = showStartUpAlert;
     return environment;
 }
@@ -61,14 +67,16 @@ QCoro::Task<std::unique_ptr<InstanceLock>> startUp(StartUpEnvironment environmen
 {
     // A copy that is already up is found without touching any file.
     if (auto running = environment.runningInstance()) {
-        qCDebug(lcStartUp).nospace() << "another copy is running (pid " << running->processId << "), bringing it to the front";
+        qCDebug(lcStartUp).nospace() << "another copy is running (pid " << running->processId
+                                     << "), bringing it to the front";
         co_await environment.activate(*running);
         co_return NoLock();
     }
 
     const QString folder = environment.applicationSupportFolder();
     if (folder.isEmpty()) {
-        alertCouldNotStart(environment, QCoreApplication::translate("StartUp", "No folder for application data was found."));
+        alertCouldNotStart(environment,
+                           QCoreApplication::translate("StartUp", "No folder for application data was found."));
         co_return NoLock();
     }
     if (const auto made = createFolder(folder); !made) {
@@ -87,7 +95,8 @@ QCoro::Task<std::unique_ptr<InstanceLock>> startUp(StartUpEnvironment environmen
     // Another process holds the lock: wait for it to finish launching, then bring it to the front.
     for (int look = 0; look < environment.lookLimit; ++look) {
         if (auto running = environment.runningInstance()) {
-            qCDebug(lcStartUp).nospace() << "lock holder is up (pid " << running->processId << "), bringing it to the front";
+            qCDebug(lcStartUp).nospace() << "lock holder is up (pid " << running->processId
+                                         << "), bringing it to the front";
             co_await environment.activate(*running);
             co_return NoLock();
         }

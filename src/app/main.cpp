@@ -23,7 +23,8 @@ int main(int argc, char *argv[])
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);
-    if (const auto commandLine = app::CommandLine::parse(arguments); commandLine.action != app::CommandLine::Action::Run) {
+    if (const auto commandLine = app::CommandLine::parse(arguments);
+        commandLine.action != app::CommandLine::Action::Run) {
         std::FILE *stream = commandLine.action == app::CommandLine::Action::Fail ? stderr : stdout;
         std::fputs(commandLine.output.toLocal8Bit().constData(), stream);
         return commandLine.exitCode;

@@ -26,7 +26,7 @@ bool writeAll(int fd, const char *data, qsizetype size)
                 continue;
             return false;
         }
-        if (written == 0) { // not expected from a regular file; avoid spinning on it
+        if (written == 0) {  // not expected from a regular file; avoid spinning on it
             errno = EIO;
             return false;
         }

@@ -9,8 +9,8 @@
 namespace tessaloom::capture {
 
 struct AtomicWriteResult {
-    QString error;           // empty when the file at the path now holds the bytes
-    QString folderNotSynced; // the reason, when only the folder sync after the rename failed
+    QString error;            // empty when the file at the path now holds the bytes
+    QString folderNotSynced;  // the reason, when only the folder sync after the rename failed
     bool written() const { return error.isEmpty(); }
 };
 

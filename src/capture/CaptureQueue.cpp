@@ -37,8 +37,7 @@ CaptureDelivery transientFromFailure(const std::exception_ptr &failure)
         std::rethrow_exception(failure);
     } catch (const std::exception &error) {
         message = QString::fromUtf8(error.what());
-    } catch (...) {
-    }
+    } catch (...) {}
     qCWarning(lcCaptureQueue, "delivery attempt failed: %s", qUtf8Printable(message));
     return CaptureDelivery::transient(message);
 }
@@ -80,8 +79,7 @@ CaptureQueue::CaptureQueue(std::shared_ptr<CaptureTransport> transport, QString 
     , m_connectivity(std::move(connectivity))
     , m_clock(m_options.clock.now && m_options.clock.sleepUntil ? m_options.clock : CaptureQueueClock::boot())
     , m_executor(std::make_shared<support::SerialExecutor>(QStringLiteral("CaptureQueue")))
-{
-}
+{}
 
 CaptureQueue::~CaptureQueue()
 {
@@ -386,8 +384,8 @@ void CaptureQueue::scheduleWake()
         m_wakeTask->cancel();
     const qint64 generation = ++m_wakeGeneration;
     const auto now = m_clock.now();
-    const auto deadline = (m_pauseUntil && *m_pauseUntil > now) ? *m_pauseUntil
-                                                                 : now + secondsToDuration(backoffDelay());
+    const auto deadline =
+        (m_pauseUntil && *m_pauseUntil > now) ? *m_pauseUntil : now + secondsToDuration(backoffDelay());
     support::CancelToken token;
     m_wakeTask = token;
     wakeTask(weak_from_this(), m_executor, m_clock, generation, deadline, token);
@@ -489,7 +487,8 @@ QCoro::Task<> CaptureQueue::returnToExecutor()
 
 // Tasks.
 
-QCoro::Task<> CaptureQueue::sendTask(std::weak_ptr<CaptureQueue> queue, std::shared_ptr<support::SerialExecutor> executor,
+QCoro::Task<> CaptureQueue::sendTask(std::weak_ptr<CaptureQueue> queue,
+                                     std::shared_ptr<support::SerialExecutor> executor,
                                      std::shared_ptr<CaptureTransport> transport, PendingCapture capture)
 {
     try {
@@ -510,9 +509,9 @@ QCoro::Task<> CaptureQueue::sendTask(std::weak_ptr<CaptureQueue> queue, std::sha
     }
 }
 
-QCoro::Task<> CaptureQueue::deadlineTask(std::weak_ptr<CaptureQueue> queue, std::shared_ptr<support::SerialExecutor> executor,
-                                         CaptureQueueClock clock, QUuid id, BootClock::time_point deadline,
-                                         support::CancelToken token)
+QCoro::Task<> CaptureQueue::deadlineTask(std::weak_ptr<CaptureQueue> queue,
+                                         std::shared_ptr<support::SerialExecutor> executor, CaptureQueueClock clock,
+                                         QUuid id, BootClock::time_point deadline, support::CancelToken token)
 {
     try {
         co_await executor->enter();
@@ -542,9 +541,9 @@ QCoro::Task<> CaptureQueue::drainTask(std::shared_ptr<CaptureQueue> queue)
     queue->finishDrain();
 }
 
-QCoro::Task<> CaptureQueue::wakeTask(std::weak_ptr<CaptureQueue> queue, std::shared_ptr<support::SerialExecutor> executor,
-                                     CaptureQueueClock clock, qint64 generation, BootClock::time_point deadline,
-                                     support::CancelToken token)
+QCoro::Task<> CaptureQueue::wakeTask(std::weak_ptr<CaptureQueue> queue,
+                                     std::shared_ptr<support::SerialExecutor> executor, CaptureQueueClock clock,
+                                     qint64 generation, BootClock::time_point deadline, support::CancelToken token)
 {
     try {
         co_await executor->enter();
@@ -559,7 +558,8 @@ QCoro::Task<> CaptureQueue::wakeTask(std::weak_ptr<CaptureQueue> queue, std::sha
     }
 }
 
-QCoro::Task<> CaptureQueue::connectivityTask(std::weak_ptr<CaptureQueue> queue, std::shared_ptr<support::SerialExecutor> executor,
+QCoro::Task<> CaptureQueue::connectivityTask(std::weak_ptr<CaptureQueue> queue,
+                                             std::shared_ptr<support::SerialExecutor> executor,
                                              std::shared_ptr<support::EventSubscription<bool>> updates)
 {
     // The subscription lives on the executor's thread: the end of the stream must still reach it.

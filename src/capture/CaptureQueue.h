@@ -92,7 +92,8 @@ public:
     using Options = CaptureQueueOptions;
 
     static constexpr double kMaxBackoffSeconds = 300.0;
-    static inline const QString kSaveFailedMessage = QStringLiteral("Couldn't save that. Check disk space and try again.");
+    static inline const QString kSaveFailedMessage =
+        QStringLiteral("Couldn't save that. Check disk space and try again.");
 
     // `connectivity`, when given, replaces the system's network monitor: each value says whether
     // the network path is usable.
@@ -177,14 +178,15 @@ private:
     // that whatever they await can still come back to its thread after the queue is gone.
     static QCoro::Task<> sendTask(std::weak_ptr<CaptureQueue> queue, std::shared_ptr<support::SerialExecutor> executor,
                                   std::shared_ptr<CaptureTransport> transport, PendingCapture capture);
-    static QCoro::Task<> deadlineTask(std::weak_ptr<CaptureQueue> queue, std::shared_ptr<support::SerialExecutor> executor,
-                                      CaptureQueueClock clock, QUuid id, support::BootClock::time_point deadline,
-                                      support::CancelToken token);
+    static QCoro::Task<> deadlineTask(std::weak_ptr<CaptureQueue> queue,
+                                      std::shared_ptr<support::SerialExecutor> executor, CaptureQueueClock clock,
+                                      QUuid id, support::BootClock::time_point deadline, support::CancelToken token);
     static QCoro::Task<> drainTask(std::shared_ptr<CaptureQueue> queue);
     static QCoro::Task<> wakeTask(std::weak_ptr<CaptureQueue> queue, std::shared_ptr<support::SerialExecutor> executor,
                                   CaptureQueueClock clock, qint64 generation, support::BootClock::time_point deadline,
                                   support::CancelToken token);
-    static QCoro::Task<> connectivityTask(std::weak_ptr<CaptureQueue> queue, std::shared_ptr<support::SerialExecutor> executor,
+    static QCoro::Task<> connectivityTask(std::weak_ptr<CaptureQueue> queue,
+                                          std::shared_ptr<support::SerialExecutor> executor,
                                           std::shared_ptr<support::EventSubscription<bool>> updates);
 
     const std::shared_ptr<CaptureTransport> m_transport;

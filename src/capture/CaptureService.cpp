@@ -37,7 +37,9 @@ QCoro::Task<std::optional<QString>> currentOwnerOnMainThread(support::ThreadRef 
 
 }  // namespace
 
-CaptureService::CaptureService(QObject *parent) : QObject(parent) {}
+CaptureService::CaptureService(QObject *parent)
+    : QObject(parent)
+{}
 
 CaptureService::~CaptureService() = default;
 
@@ -52,9 +54,8 @@ void CaptureService::start()
 {
     if (m_queue)
         return;
-    auto transport = std::make_shared<LiveCaptureTransport>(config::apiBaseURL(), fetchSessionToken,
-                                                            std::chrono::seconds(8), std::chrono::seconds(30),
-                                                            &sharedSession());
+    auto transport = std::make_shared<LiveCaptureTransport>(
+        config::apiBaseURL(), fetchSessionToken, std::chrono::seconds(8), std::chrono::seconds(30), &sharedSession());
     start(std::move(transport), CaptureQueue::defaultFilePath());
 }
 

@@ -20,9 +20,9 @@ namespace tessaloom::capture {
 
 struct HttpSession::State {
     QThread thread;
-    QObject *context = nullptr;                  // lives on `thread`; parent of the manager
-    QNetworkAccessManager *manager = nullptr;    // made on first use, on `thread`
-    QSet<QNetworkReply *> inFlight;              // touched on `thread` only
+    QObject *context = nullptr;                // lives on `thread`; parent of the manager
+    QNetworkAccessManager *manager = nullptr;  // made on first use, on `thread`
+    QSet<QNetworkReply *> inFlight;            // touched on `thread` only
     std::atomic<bool> stopped = false;
     QMutex shutdownMutex;
 };
@@ -42,8 +42,8 @@ bool isStatusError(QNetworkReply::NetworkError error)
 {
     const int code = int(error);
     return error == QNetworkReply::NoError || (code >= 201 && code <= 299)
-        || error == QNetworkReply::ProtocolInvalidOperationError || (code >= 401 && code <= 499)
-        || error == QNetworkReply::ProxyAuthenticationRequiredError;
+           || error == QNetworkReply::ProtocolInvalidOperationError || (code >= 401 && code <= 499)
+           || error == QNetworkReply::ProxyAuthenticationRequiredError;
 }
 
 QNetworkAccessManager *managerFor(HttpSession::State &state)
@@ -79,7 +79,7 @@ struct Transfer {
         if (tooLarge)
             return false;
         if (!reply->isOpen())
-            return true; // finished or aborted: nothing more comes
+            return true;  // finished or aborted: nothing more comes
 
         body += reply->readAll();
         if (body.size() <= limit)
@@ -147,7 +147,8 @@ QCoro::Task<HttpResult> perform(std::shared_ptr<HttpSession::State> state, HttpR
     auto transfer = std::make_shared<Transfer>();
     transfer->limit = std::max<qint64>(request.maxResponseBytes, 0);
     QNetworkReply *reply = managerFor(*state)->sendCustomRequest(networkRequest, request.method, request.body);
-    const std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> owned(reply, [](QNetworkReply *r) { r->deleteLater(); });
+    const std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> owned(reply,
+                                                                          [](QNetworkReply *r) { r->deleteLater(); });
     // Bounds what Qt itself buffers for this reply: its HTTP thread hands over a piece at a time
     // and reads on once that has been taken.
     reply->setReadBufferSize(kReadBufferBytes);
@@ -162,9 +163,9 @@ QCoro::Task<HttpResult> perform(std::shared_ptr<HttpSession::State> state, HttpR
     if (!transfer->tooLarge && !transfer->timedOut)
         transfer->take(reply);
     if (transfer->tooLarge)
-        co_return support::unexpected(HttpError{
-            HttpError::Kind::TooLarge, 0,
-            QStringLiteral("The answer is larger than the limit of %1 bytes.").arg(transfer->limit)});
+        co_return support::unexpected(
+            HttpError{HttpError::Kind::TooLarge, 0,
+                      QStringLiteral("The answer is larger than the limit of %1 bytes.").arg(transfer->limit)});
     if (transfer->timedOut)
         co_return support::unexpected(timedOutError());
 
@@ -199,8 +200,8 @@ QCoro::Task<HttpResult> sendOnNetworkThread(std::shared_ptr<HttpSession::State> 
     try {
         result = co_await perform(state, std::move(request));
     } catch (const std::exception &error) {
-        result = support::unexpected(HttpError{HttpError::Kind::Network, QNetworkReply::UnknownNetworkError,
-                                               QString::fromUtf8(error.what())});
+        result = support::unexpected(
+            HttpError{HttpError::Kind::Network, QNetworkReply::UnknownNetworkError, QString::fromUtf8(error.what())});
     }
     co_await support::resumeOn(caller);
     co_return result;
@@ -224,7 +225,8 @@ bool HttpResponse::hasHeader(QByteArrayView name) const
     return false;
 }
 
-HttpSession::HttpSession() : m_state(std::make_shared<State>())
+HttpSession::HttpSession()
+    : m_state(std::make_shared<State>())
 {
     m_state->thread.setObjectName(QStringLiteral("HttpSession"));
     m_state->context = new QObject;

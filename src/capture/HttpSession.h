@@ -19,8 +19,8 @@ namespace tessaloom::capture {
 using HttpHeaders = QList<QPair<QByteArray, QByteArray>>;
 
 enum class HttpRedirects {
-    Never,      // a 3xx is the answer
-    SameOrigin, // GET and HEAD follow redirects within the origin; other methods never follow
+    Never,       // a 3xx is the answer
+    SameOrigin,  // GET and HEAD follow redirects within the origin; other methods never follow
 };
 
 struct HttpRequest {
@@ -52,13 +52,13 @@ struct HttpError {
         // The request got no complete answer: refused, unreachable, TLS, a redirect to another
         // origin, or its timeout passed (code QNetworkReply::TimeoutError).
         Network,
-        Cancelled, // the session shut down while the request waited
-        NotHttp,   // an answer came back that is not an HTTP response
-        TooLarge,  // the body outgrew the request's maxResponseBytes; the transfer was aborted
+        Cancelled,  // the session shut down while the request waited
+        NotHttp,    // an answer came back that is not an HTTP response
+        TooLarge,   // the body outgrew the request's maxResponseBytes; the transfer was aborted
     };
     Kind kind = Kind::Network;
-    int code = 0;        // Network: the QNetworkReply::NetworkError number
-    QString description; // what went wrong, for logs and transient messages
+    int code = 0;         // Network: the QNetworkReply::NetworkError number
+    QString description;  // what went wrong, for logs and transient messages
 };
 
 using HttpResult = support::Expected<HttpResponse, HttpError>;

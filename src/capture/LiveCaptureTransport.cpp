@@ -93,8 +93,7 @@ LiveCaptureTransport::LiveCaptureTransport(std::optional<QUrl> baseURL, TokenPro
                                            std::chrono::milliseconds interactiveTimeout,
                                            std::chrono::milliseconds backgroundTimeout, const HttpSession *session)
     : m_settings{std::move(baseURL), std::move(tokenProvider), interactiveTimeout, backgroundTimeout, session}
-{
-}
+{}
 
 QCoro::Task<CaptureDelivery> LiveCaptureTransport::attemptDelivery(PendingCapture capture, bool interactive)
 {

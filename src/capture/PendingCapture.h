@@ -15,11 +15,11 @@ double referenceSecondsNow();
 
 // One queued capture: a plain value, copied and never shared.
 struct PendingCapture {
-    QUuid id;                       // fresh random UUID; also the request's idempotency key
-    QString title;                  // the trimmed text the user typed
-    double createdAt = 0;           // seconds since 2001-01-01 00:00:00 UTC (the queue file's unit, so it round-trips exactly)
-    std::optional<QString> ownerID; // the user signed in at capture time, if any
-    qint64 attempts = 0;            // sends that ended rate-limited, transient or unauthorized
+    QUuid id;              // fresh random UUID; also the request's idempotency key
+    QString title;         // the trimmed text the user typed
+    double createdAt = 0;  // seconds since 2001-01-01 00:00:00 UTC (the queue file's unit, so it round-trips exactly)
+    std::optional<QString> ownerID;  // the user signed in at capture time, if any
+    qint64 attempts = 0;             // sends that ended rate-limited, transient or unauthorized
 
     // A new capture made now with a fresh id and no attempts.
     static PendingCapture create(QString title, std::optional<QString> ownerID);

@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cctype>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -50,7 +50,8 @@ qsizetype stringBound(const QString &text)
 
 qsizetype captureBound(const PendingCapture &capture)
 {
-    constexpr qsizetype fixed = sizeof(R"({"id":"","title":,"createdAt":,"ownerID":,"attempts":},)") + 36 + 2 * kNumberBound;
+    constexpr qsizetype fixed =
+        sizeof(R"({"id":"","title":,"createdAt":,"ownerID":,"attempts":},)") + 36 + 2 * kNumberBound;
     return fixed + stringBound(capture.title) + (capture.ownerID ? stringBound(*capture.ownerID) : 0);
 }
 
@@ -94,13 +95,27 @@ char *writeString(char *out, const QString &text)
         char32_t c = *p++;
         if (c < 0x80) {
             switch (c) {
-            case '"': out = writeLiteral(out, "\\\""); break;
-            case '\\': out = writeLiteral(out, "\\\\"); break;
-            case '\b': out = writeLiteral(out, "\\b"); break;
-            case '\f': out = writeLiteral(out, "\\f"); break;
-            case '\n': out = writeLiteral(out, "\\n"); break;
-            case '\r': out = writeLiteral(out, "\\r"); break;
-            case '\t': out = writeLiteral(out, "\\t"); break;
+            case '"':
+                out = writeLiteral(out, "\\\"");
+                break;
+            case '\\':
+                out = writeLiteral(out, "\\\\");
+                break;
+            case '\b':
+                out = writeLiteral(out, "\\b");
+                break;
+            case '\f':
+                out = writeLiteral(out, "\\f");
+                break;
+            case '\n':
+                out = writeLiteral(out, "\\n");
+                break;
+            case '\r':
+                out = writeLiteral(out, "\\r");
+                break;
+            case '\t':
+                out = writeLiteral(out, "\\t");
+                break;
             default:
                 if (c < 0x20) {
                     out = writeLiteral(out, "\\u00");
@@ -398,7 +413,8 @@ support::Expected<QueueFileContents, QString> decodeQueueFile(const QByteArray &
     } catch (const DecodeError &error) {
         return support::unexpected(error.description);
     } catch (const std::exception &error) {
-        return support::unexpected(QStringLiteral("the data couldn’t be decoded: %1").arg(QString::fromUtf8(error.what())));
+        return support::unexpected(
+            QStringLiteral("the data couldn’t be decoded: %1").arg(QString::fromUtf8(error.what())));
     }
 }
 
@@ -415,7 +431,7 @@ QString setAsidePath(const QString &path, double unixSeconds, int counter)
     const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
     if (dot > 0)
         name.truncate(dot);
-    const auto wholeSeconds = static_cast<qint64>(unixSeconds); // fraction dropped
+    const auto wholeSeconds = static_cast<qint64>(unixSeconds);  // fraction dropped
     const QString folder = info.path();
     QString seconds = QString::number(wholeSeconds);
     if (counter > 0)
@@ -476,7 +492,8 @@ bool persistQueueFile(const QString &path, const std::vector<PendingCapture> &en
     // change that every reader already sees (and some file systems refuse to sync folders at
     // all), so a folder that could not be synced is only warned about.
     if (!written.folderNotSynced.isEmpty())
-        qCWarning(lcQueueFile, "queue saved, but its folder was not synced: %s", qUtf8Printable(written.folderNotSynced));
+        qCWarning(lcQueueFile, "queue saved, but its folder was not synced: %s",
+                  qUtf8Printable(written.folderNotSynced));
     return true;
 }
 

@@ -15,8 +15,8 @@
 namespace tessaloom::capture {
 
 struct QueueFileContents {
-    std::vector<PendingCapture> entries;     // oldest first: the order of sending
-    std::vector<PendingCapture> deadLetters; // in the order they were moved there
+    std::vector<PendingCapture> entries;      // oldest first: the order of sending
+    std::vector<PendingCapture> deadLetters;  // in the order they were moved there
     friend bool operator==(const QueueFileContents &, const QueueFileContents &) = default;
 };
 

@@ -73,8 +73,17 @@ std::optional<int> zoneOffset(const QString &zone)
         const char *name;
         int hours;
     };
-    static constexpr std::array<Named, 11> named{{{"GMT", 0}, {"UTC", 0}, {"UT", 0}, {"EST", -5}, {"EDT", -4}, {"CST", -6},
-                                                  {"CDT", -5}, {"MST", -7}, {"MDT", -6}, {"PST", -8}, {"PDT", -7}}};
+    static constexpr std::array<Named, 11> named{{{"GMT", 0},
+                                                  {"UTC", 0},
+                                                  {"UT", 0},
+                                                  {"EST", -5},
+                                                  {"EDT", -4},
+                                                  {"CST", -6},
+                                                  {"CDT", -5},
+                                                  {"MST", -7},
+                                                  {"MDT", -6},
+                                                  {"PST", -8},
+                                                  {"PDT", -7}}};
     for (const Named &entry : named)
         if (zone.compare(QLatin1String(entry.name), Qt::CaseInsensitive) == 0)
             return entry.hours * 3600;
@@ -94,7 +103,8 @@ std::optional<int> zoneOffset(const QString &zone)
 std::optional<QDateTime> parseHttpDate(const QString &text)
 {
     static const QRegularExpression pattern(
-        QStringLiteral("^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), (\\d{1,2}) ([A-Za-z]{3}) (\\d{4}) (\\d{2}):(\\d{2}):(\\d{2}) (\\S+)$"),
+        QStringLiteral(
+            "^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), (\\d{1,2}) ([A-Za-z]{3}) (\\d{4}) (\\d{2}):(\\d{2}):(\\d{2}) (\\S+)$"),
         QRegularExpression::CaseInsensitiveOption);
     const auto match = pattern.match(text);
     if (!match.hasMatch())

@@ -31,7 +31,7 @@ QCoro::Task<TokenAnswer> fetchSessionToken(bool forceRefresh);
 struct TokenFailure {
     enum class Kind { Unauthorized, Transient };
     Kind kind = Kind::Transient;
-    QString message; // Transient only: "Token fetch cancelled" or "Token fetch failed: ..."
+    QString message;  // Transient only: "Token fetch cancelled" or "Token fetch failed: ..."
     friend bool operator==(const TokenFailure &, const TokenFailure &) = default;
 };
 

@@ -41,7 +41,8 @@ QString readConfig(const QString &infoKey, const QString &envKey)
 QString publishableKey()
 {
     // Function-local statics: the first reader builds, concurrent first readers wait.
-    static const QString key = readConfig(QStringLiteral("IdentityPublishableKey"), QStringLiteral("IDENTITY_PUBLISHABLE_KEY"));
+    static const QString key =
+        readConfig(QStringLiteral("IdentityPublishableKey"), QStringLiteral("IDENTITY_PUBLISHABLE_KEY"));
     return key;
 }
 
@@ -57,11 +58,13 @@ std::optional<QUrl> parseAPIBaseURL(const QString &text)
 std::optional<QUrl> apiBaseURL()
 {
     static const std::optional<QUrl> url = [] {
-        auto parsed = parseAPIBaseURL(readConfig(QStringLiteral("TessaloomAPIBaseURL"), QStringLiteral("TESSALOOM_API_BASE_URL")));
+        auto parsed = parseAPIBaseURL(
+            readConfig(QStringLiteral("TessaloomAPIBaseURL"), QStringLiteral("TESSALOOM_API_BASE_URL")));
         if (!parsed)
-            qCWarning(lcConfig, "no usable API base URL: set TESSALOOM_API_BASE_URL or the built-in TessaloomAPIBaseURL "
-                                "to an https URL (plain http only to this computer); every server operation fails "
-                                "until then");
+            qCWarning(lcConfig,
+                      "no usable API base URL: set TESSALOOM_API_BASE_URL or the built-in TessaloomAPIBaseURL "
+                      "to an https URL (plain http only to this computer); every server operation fails "
+                      "until then");
         return parsed;
     }();
     return url;

@@ -22,15 +22,21 @@ std::optional<DeckItemStatus> deckItemStatusFromWire(const QString &text);
 QString wireValue(DeckMicroTag tag);
 QString wireValue(DeckItemStatus status);
 
-inline size_t qHash(DeckMicroTag tag, size_t seed = 0) noexcept { return ::qHash(static_cast<int>(tag), seed); }
-inline size_t qHash(DeckItemStatus status, size_t seed = 0) noexcept { return ::qHash(static_cast<int>(status), seed); }
+inline size_t qHash(DeckMicroTag tag, size_t seed = 0) noexcept
+{
+    return ::qHash(static_cast<int>(tag), seed);
+}
+inline size_t qHash(DeckItemStatus status, size_t seed = 0) noexcept
+{
+    return ::qHash(static_cast<int>(status), seed);
+}
 
 // One task of today's deck. A task's identity in lists is its `id`; ids are not checked for uniqueness.
 struct DeckTask {
     QString id;
     QString title;
     std::optional<QString> projectName;
-    std::optional<DeckMicroTag> microTag;   // none also for a tag this version does not know
+    std::optional<DeckMicroTag> microTag;  // none also for a tag this version does not know
     DeckItemStatus status = DeckItemStatus::Ready;
 
     friend bool operator==(const DeckTask &, const DeckTask &) = default;
@@ -43,7 +49,7 @@ struct Deck {
     std::int64_t completedToday = 0;
     double remainingHours = 0.0;
     std::int64_t overflowCount = 0;
-    QDateTime generatedAt;   // UTC, millisecond precision
+    QDateTime generatedAt;  // UTC, millisecond precision
 
     bool hasItems() const { return !items.isEmpty(); }
 

@@ -41,7 +41,10 @@ bool expectChar(std::string_view text, std::size_t &pos, char c)
     return true;
 }
 
-bool isLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+bool isLeapYear(int year)
+{
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
 
 int daysInMonth(int year, int month)
 {
@@ -69,16 +72,24 @@ struct Failure {
 const char *jsonTypeName(const json &value)
 {
     switch (value.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return "a boolean";
+    case json::value_t::null:
+        return "null";
+    case json::value_t::boolean:
+        return "a boolean";
     case json::value_t::number_integer:
     case json::value_t::number_unsigned:
-    case json::value_t::number_float: return "a number";
-    case json::value_t::string: return "a string";
-    case json::value_t::array: return "an array";
-    case json::value_t::object: return "an object";
-    case json::value_t::binary: return "binary data";
-    case json::value_t::discarded: break;
+    case json::value_t::number_float:
+        return "a number";
+    case json::value_t::string:
+        return "a string";
+    case json::value_t::array:
+        return "an array";
+    case json::value_t::object:
+        return "an object";
+    case json::value_t::binary:
+        return "binary data";
+    case json::value_t::discarded:
+        break;
     }
     return "an unknown value";
 }
@@ -142,7 +153,8 @@ private:
         if (it == object.end())
             fail(DeckDecodeError::Kind::KeyNotFound, QStringLiteral("Key not found: %1").arg(pathText()));
         if (it->is_null())
-            fail(DeckDecodeError::Kind::ValueNotFound, QStringLiteral("Null value for required key %1").arg(pathText()));
+            fail(DeckDecodeError::Kind::ValueNotFound,
+                 QStringLiteral("Null value for required key %1").arg(pathText()));
         return *it;
     }
 
@@ -190,10 +202,12 @@ private:
             constexpr double kExactLimit = 9007199254740992.0;  // 2^53
             if (!std::isfinite(d) || std::trunc(d) != d)
                 fail(DeckDecodeError::Kind::TypeMismatch,
-                     QStringLiteral("Type mismatch at %1: expected an integer, found a number with a fraction").arg(pathText()));
+                     QStringLiteral("Type mismatch at %1: expected an integer, found a number with a fraction")
+                         .arg(pathText()));
             if (std::fabs(d) > kExactLimit)
                 fail(DeckDecodeError::Kind::TypeMismatch,
-                     QStringLiteral("Type mismatch at %1: the number does not fit a 64-bit integer exactly").arg(pathText()));
+                     QStringLiteral("Type mismatch at %1: the number does not fit a 64-bit integer exactly")
+                         .arg(pathText()));
             result = std::int64_t(d);
             break;
         }
@@ -230,7 +244,8 @@ private:
     {
         if (value.is_null()) {
             const QString where = m_path.empty() ? QStringLiteral("the top level") : pathText();
-            fail(DeckDecodeError::Kind::ValueNotFound, QStringLiteral("Null value where an object is required at %1").arg(where));
+            fail(DeckDecodeError::Kind::ValueNotFound,
+                 QStringLiteral("Null value where an object is required at %1").arg(where));
         }
         if (!value.is_object())
             mismatch(expected, value);
@@ -278,8 +293,7 @@ std::optional<QDateTime> parseISO8601Date(std::string_view text)
         || !readDigits(text, pos, 2, hour) || !expectChar(text, pos, ':') || !readDigits(text, pos, 2, minute)
         || !expectChar(text, pos, ':') || !readDigits(text, pos, 2, second))
         return std::nullopt;
-    if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 || minute > 59
-        || second > 59)
+    if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 || minute > 59 || second > 59)
         return std::nullopt;
 
     int millis = 0;
@@ -315,8 +329,8 @@ std::optional<QDateTime> parseISO8601Date(std::string_view text)
     if (pos != text.size())
         return std::nullopt;
 
-    const std::int64_t seconds = daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second
-        - std::int64_t(offsetMinutes) * 60;
+    const std::int64_t seconds =
+        daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - std::int64_t(offsetMinutes) * 60;
     return QDateTime::fromMSecsSinceEpoch(seconds * 1000 + millis, Qt::UTC);
 }
 
@@ -327,7 +341,8 @@ DeckDecodeResult decodeDeck(const nlohmann::json &value)
     } catch (Failure &failure) {
         return support::unexpected(std::move(failure.error));
     } catch (const std::exception &e) {
-        return support::unexpected(DeckDecodeError{DeckDecodeError::Kind::DataCorrupted, {},
+        return support::unexpected(DeckDecodeError{DeckDecodeError::Kind::DataCorrupted,
+                                                   {},
                                                    QStringLiteral("Unreadable deck: ") + QString::fromUtf8(e.what())});
     }
 }
@@ -342,11 +357,13 @@ DeckDecodeResult decodeDeck(QByteArrayView body)
         std::string_view what = e.what();
         if (const auto end = what.find("] "); what.starts_with('[') && end != std::string_view::npos)
             what.remove_prefix(end + 2);
-        return support::unexpected(DeckDecodeError{DeckDecodeError::Kind::DataCorrupted, {},
+        return support::unexpected(DeckDecodeError{DeckDecodeError::Kind::DataCorrupted,
+                                                   {},
                                                    QStringLiteral("Not valid JSON: ")
                                                        + QString::fromUtf8(what.data(), qsizetype(what.size()))});
     } catch (const std::exception &e) {
-        return support::unexpected(DeckDecodeError{DeckDecodeError::Kind::DataCorrupted, {},
+        return support::unexpected(DeckDecodeError{DeckDecodeError::Kind::DataCorrupted,
+                                                   {},
                                                    QStringLiteral("Unreadable body: ") + QString::fromUtf8(e.what())});
     }
     return decodeDeck(root);

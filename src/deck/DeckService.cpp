@@ -45,8 +45,7 @@ DeckService::DeckService(std::shared_ptr<DeckTransport> transport, std::optional
     , m_clock(std::move(clock))
     , m_minInterval(minInterval)
     , m_sleep(sleep ? std::move(sleep) : Sleep(bootSleep))
-{
-}
+{}
 
 DeckService::~DeckService() = default;
 
@@ -138,8 +137,8 @@ QCoro::Task<> DeckService::refresh(bool force)
         setLastGood(loaded->deck);
         setState(loaded->deck.hasItems() ? State::loaded(loaded->deck) : State::empty());
     } else if (const auto *limited = outcome->as<DeckFetchOutcome::RateLimited>()) {
-        const double pause = limited->retryAfter && std::isfinite(*limited->retryAfter) ? *limited->retryAfter
-                                                                                         : m_minInterval;
+        const double pause =
+            limited->retryAfter && std::isfinite(*limited->retryAfter) ? *limited->retryAfter : m_minInterval;
         setRateLimitedUntil(plusSeconds(m_clock(), pause));
         settleAfterFailure();
     } else if (const auto *transient = outcome->as<DeckFetchOutcome::Transient>()) {

@@ -27,8 +27,8 @@ class DeckService final : public QObject {
     Q_PROPERTY(bool isRefreshing READ isRefreshing NOTIFY isRefreshingChanged)
     Q_PROPERTY(std::optional<tessaloom::deck::Deck> lastGood READ lastGood WRITE setLastGood NOTIFY lastGoodChanged)
     Q_PROPERTY(std::optional<QDateTime> lastFetch READ lastFetch WRITE setLastFetch NOTIFY lastFetchChanged)
-    Q_PROPERTY(std::optional<QDateTime> rateLimitedUntil READ rateLimitedUntil WRITE setRateLimitedUntil
-                   NOTIFY rateLimitedUntilChanged)
+    Q_PROPERTY(std::optional<QDateTime> rateLimitedUntil READ rateLimitedUntil WRITE setRateLimitedUntil NOTIFY
+                   rateLimitedUntilChanged)
     Q_PROPERTY(bool hasDeckItems READ hasDeckItems NOTIFY deckChanged)
     Q_PROPERTY(qint64 flaggedCount READ flaggedCount NOTIFY deckChanged)
 
@@ -62,15 +62,23 @@ public:
         static State empty() { return State(Empty{}); }
 
         template <typename Case>
-        const Case *as() const { return std::get_if<Case>(&m_value); }
+        const Case *as() const
+        {
+            return std::get_if<Case>(&m_value);
+        }
         template <typename Case>
-        bool is() const { return std::holds_alternative<Case>(m_value); }
+        bool is() const
+        {
+            return std::holds_alternative<Case>(m_value);
+        }
 
         friend bool operator==(const State &, const State &) = default;
 
     private:
         using Value = std::variant<Loaded, Error, Idle, Loading, Empty>;
-        explicit State(Value value) : m_value(std::move(value)) {}
+        explicit State(Value value)
+            : m_value(std::move(value))
+        {}
         Value m_value = Idle{};
     };
 

@@ -20,11 +20,12 @@ QCoro::Task<TokenResult> fetchToken(const LiveDeckTransport::Settings &settings,
     try {
         answer = co_await settings.tokenProvider(forceRefresh);
     } catch (const std::exception &e) {
-        co_return support::unexpected(DeckFetchOutcome::transient(QStringLiteral("Token fetch failed: ")
-                                                                   + QString::fromUtf8(e.what())));
+        co_return support::unexpected(
+            DeckFetchOutcome::transient(QStringLiteral("Token fetch failed: ") + QString::fromUtf8(e.what())));
     }
-    co_return capture::applyTokenFailureRule(answer, DeckFetchOutcome::unauthorized(),
-                                             [](const QString &message) { return DeckFetchOutcome::transient(message); });
+    co_return capture::applyTokenFailureRule(answer, DeckFetchOutcome::unauthorized(), [](const QString &message) {
+        return DeckFetchOutcome::transient(message);
+    });
 }
 
 QCoro::Task<DeckFetchOutcome> requestDeck(const LiveDeckTransport::Settings &settings, const QString &token)
@@ -43,10 +44,13 @@ QCoro::Task<DeckFetchOutcome> requestDeck(const LiveDeckTransport::Settings &set
     const capture::HttpResult result = co_await session.send(std::move(request));
     if (!result) {
         switch (result.error().kind) {
-        case capture::HttpError::Kind::Cancelled: co_return DeckFetchOutcome::transient(QStringLiteral("Cancelled"));
-        case capture::HttpError::Kind::NotHttp: co_return DeckFetchOutcome::transient(QStringLiteral("No HTTP response"));
+        case capture::HttpError::Kind::Cancelled:
+            co_return DeckFetchOutcome::transient(QStringLiteral("Cancelled"));
+        case capture::HttpError::Kind::NotHttp:
+            co_return DeckFetchOutcome::transient(QStringLiteral("No HTTP response"));
         case capture::HttpError::Kind::Network:
-        case capture::HttpError::Kind::TooLarge: break;
+        case capture::HttpError::Kind::TooLarge:
+            break;
         }
         co_return DeckFetchOutcome::transient(result.error().description);
     }
@@ -88,7 +92,9 @@ QCoro::Task<DeckFetchOutcome> fetchDeckWith(LiveDeckTransport::Settings settings
 
 }  // namespace
 
-LiveDeckTransport::LiveDeckTransport(Settings settings) : m_settings(std::move(settings)) {}
+LiveDeckTransport::LiveDeckTransport(Settings settings)
+    : m_settings(std::move(settings))
+{}
 
 std::shared_ptr<LiveDeckTransport> LiveDeckTransport::makeDefault()
 {

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "deck/Deck.h"
-#include "deck/DeckJson.h"
 #include "capture/HttpSession.h"
 #include "capture/TokenProvider.h"
+#include "deck/Deck.h"
+#include "deck/DeckJson.h"
 
 #include <QByteArray>
 #include <QCoroTask>
@@ -38,19 +38,27 @@ public:
     };
 
     static DeckFetchOutcome loaded(Deck deck) { return DeckFetchOutcome(Loaded{std::move(deck)}); }
-    static DeckFetchOutcome rateLimited(std::optional<double> retryAfter) { return DeckFetchOutcome(RateLimited{retryAfter}); }
+    static DeckFetchOutcome rateLimited(std::optional<double> retryAfter)
+    {
+        return DeckFetchOutcome(RateLimited{retryAfter});
+    }
     static DeckFetchOutcome transient(QString message) { return DeckFetchOutcome(Transient{std::move(message)}); }
     static DeckFetchOutcome unauthorized() { return DeckFetchOutcome(Unauthorized{}); }
 
     template <typename Case>
-    const Case *as() const { return std::get_if<Case>(&m_value); }
+    const Case *as() const
+    {
+        return std::get_if<Case>(&m_value);
+    }
     const auto &value() const { return m_value; }
 
     friend bool operator==(const DeckFetchOutcome &, const DeckFetchOutcome &) = default;
 
 private:
     using Value = std::variant<Loaded, RateLimited, Transient, Unauthorized>;
-    explicit DeckFetchOutcome(Value value) : m_value(std::move(value)) {}
+    explicit DeckFetchOutcome(Value value)
+        : m_value(std::move(value))
+    {}
     Value m_value;
 };
 

@@ -25,7 +25,9 @@ struct CancelToken::State {
     std::map<quint64, std::function<void()>> callbacks;
 };
 
-CancelToken::CancelToken() : d(std::make_shared<State>()) {}
+CancelToken::CancelToken()
+    : d(std::make_shared<State>())
+{}
 
 void CancelToken::cancel()
 {
@@ -71,7 +73,9 @@ namespace {
 // Owns the timerfd for the life of one sleep.
 class TimerFd final {
 public:
-    TimerFd() : m_fd(::timerfd_create(CLOCK_BOOTTIME, TFD_NONBLOCK | TFD_CLOEXEC)) {}
+    TimerFd()
+        : m_fd(::timerfd_create(CLOCK_BOOTTIME, TFD_NONBLOCK | TFD_CLOEXEC))
+    {}
     ~TimerFd()
     {
         if (m_fd >= 0)
@@ -116,18 +120,21 @@ QCoro::Task<SleepResult> sleepUntil(BootClock::time_point deadline, CancelToken 
     std::unique_ptr<QTimer> fallback;
     if (timer.fd() >= 0 && timer.armAt(deadline)) {
         notifier = std::make_unique<QSocketNotifier>(timer.fd(), QSocketNotifier::Read);
-        QObject::connect(notifier.get(), &QSocketNotifier::activated, notifier.get(), [done, &timer](QSocketDescriptor, QSocketNotifier::Type) mutable {
-            timer.drain();
-            done.complete(SleepResult::Elapsed);
-        });
+        QObject::connect(notifier.get(), &QSocketNotifier::activated, notifier.get(),
+                         [done, &timer](QSocketDescriptor, QSocketNotifier::Type) mutable {
+                             timer.drain();
+                             done.complete(SleepResult::Elapsed);
+                         });
     } else {
         // Without a boot-time timer, a monotonic one is the best there is: it only runs late
         // across a suspend.
-        qCWarning(lcBootSleep, "boot-time timer unavailable (%s); sleeping on the monotonic clock", std::strerror(errno));
+        qCWarning(lcBootSleep, "boot-time timer unavailable (%s); sleeping on the monotonic clock",
+                  std::strerror(errno));
         fallback = std::make_unique<QTimer>();
         fallback->setSingleShot(true);
         fallback->setTimerType(Qt::PreciseTimer);
-        QObject::connect(fallback.get(), &QTimer::timeout, fallback.get(), [done]() mutable { done.complete(SleepResult::Elapsed); });
+        QObject::connect(fallback.get(), &QTimer::timeout, fallback.get(),
+                         [done]() mutable { done.complete(SleepResult::Elapsed); });
         const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - BootClock::now());
         fallback->start(std::max<std::chrono::milliseconds>(remaining, std::chrono::milliseconds(0)));
     }

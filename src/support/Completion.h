@@ -27,7 +27,9 @@ class Completion final {
     };
 
 public:
-    Completion() : d(std::make_shared<State>()) {}
+    Completion()
+        : d(std::make_shared<State>())
+    {}
 
     bool complete(T value)
     {
@@ -54,7 +56,9 @@ public:
 
     class Awaiter {
     public:
-        explicit Awaiter(std::shared_ptr<State> state) : d(std::move(state)) {}
+        explicit Awaiter(std::shared_ptr<State> state)
+            : d(std::move(state))
+        {}
         bool await_ready() const
         {
             QMutexLocker lock(&d->mutex);
@@ -64,7 +68,7 @@ public:
         {
             QMutexLocker lock(&d->mutex);
             if (d->value)
-                return false;  // completed between await_ready and now: go on without suspending
+                return false;      // completed between await_ready and now: go on without suspending
             Q_ASSERT(!d->waiter);  // a single waiter
             d->waiter = handle;
             d->waiterThread = ThreadRef::current();

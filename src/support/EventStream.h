@@ -84,13 +84,15 @@ public:
         QMutexLocker lock(&m_mutex);
         for (auto &weak : m_subscribers)
             if (auto sub = weak.lock())
-                QMetaObject::invokeMethod(sub.get(), [sub] { sub->finish(); }, Qt::QueuedConnection);
+                QMetaObject::invokeMethod(
+                    sub.get(), [sub] { sub->finish(); }, Qt::QueuedConnection);
     }
 
     // A new subscription, owned by the caller; it must be used on the calling thread.
     std::shared_ptr<EventSubscription<T>> subscribe()
     {
-        auto sub = std::shared_ptr<EventSubscription<T>>(new EventSubscription<T>(), [](EventSubscription<T> *s) { s->deleteLater(); });
+        auto sub = std::shared_ptr<EventSubscription<T>>(new EventSubscription<T>(),
+                                                         [](EventSubscription<T> *s) { s->deleteLater(); });
         QMutexLocker lock(&m_mutex);
         m_subscribers.push_back(sub);
         return sub;
@@ -103,7 +105,13 @@ public:
         for (auto &weak : m_subscribers) {
             QPointer<EventSubscription<T>> target(weak.lock().get());
             if (target)
-                QMetaObject::invokeMethod(target, [target, event] { if (target) target->deliver(event); }, Qt::QueuedConnection);
+                QMetaObject::invokeMethod(
+                    target,
+                    [target, event] {
+                        if (target)
+                            target->deliver(event);
+                    },
+                    Qt::QueuedConnection);
         }
     }
 

@@ -34,7 +34,9 @@ public:
     bool post(std::function<void()> work) const;
 
 private:
-    explicit ThreadRef(std::shared_ptr<detail::ThreadAnchor> anchor) : d(std::move(anchor)) {}
+    explicit ThreadRef(std::shared_ptr<detail::ThreadAnchor> anchor)
+        : d(std::move(anchor))
+    {}
     std::shared_ptr<detail::ThreadAnchor> d;
 };
 
@@ -51,7 +53,9 @@ inline void postToThread(QThread *thread, std::function<void()> work)
 // dropped: the coroutine never continues.
 class ResumeOn final {
 public:
-    explicit ResumeOn(ThreadRef thread) noexcept : m_thread(std::move(thread)) {}
+    explicit ResumeOn(ThreadRef thread) noexcept
+        : m_thread(std::move(thread))
+    {}
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> handle) const
     {

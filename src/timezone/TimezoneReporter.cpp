@@ -20,8 +20,7 @@ TimezoneReporter::TimezoneReporter(std::shared_ptr<TimezoneTransport> transport,
     : QObject(parent)
     , m_transport(std::move(transport))
     , m_zone(zone ? std::move(zone) : ZoneReader(systemTimeZoneName))
-{
-}
+{}
 
 TimezoneReporter::~TimezoneReporter() = default;
 

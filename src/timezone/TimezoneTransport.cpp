@@ -19,8 +19,7 @@ QCoro::Task<std::optional<QString>> fetchToken(const LiveTimezoneTransport::Sett
         const capture::TokenAnswer answer = co_await settings.tokenProvider(forceRefresh);
         if (answer && answer.value())
             co_return *answer.value();
-    } catch (const std::exception &) {
-    }
+    } catch (const std::exception &) {}
     co_return std::nullopt;
 }
 
@@ -38,7 +37,7 @@ QCoro::Task<ReportOutcome> sendTimezone(const LiveTimezoneTransport::Settings &s
     request.timeout = settings.timeout;
     // A report is a POST: a redirect would turn it into a GET whose 200 reads as reported.
     request.redirects = capture::HttpRedirects::Never;
-    request.maxResponseBytes = LiveTimezoneTransport::kMaxAnswerBytes; // the body is never read
+    request.maxResponseBytes = LiveTimezoneTransport::kMaxAnswerBytes;  // the body is never read
 
     const capture::HttpSession &session = settings.session ? *settings.session : capture::sharedSession();
     const capture::HttpResult result = co_await session.send(std::move(request));
@@ -72,7 +71,9 @@ QCoro::Task<bool> reportWith(LiveTimezoneTransport::Settings settings, QString n
 
 }  // namespace
 
-LiveTimezoneTransport::LiveTimezoneTransport(Settings settings) : m_settings(std::move(settings)) {}
+LiveTimezoneTransport::LiveTimezoneTransport(Settings settings)
+    : m_settings(std::move(settings))
+{}
 
 std::shared_ptr<LiveTimezoneTransport> LiveTimezoneTransport::makeDefault()
 {

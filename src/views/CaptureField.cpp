@@ -13,7 +13,8 @@
 
 namespace tessaloom::views {
 
-CaptureField::CaptureField(QWidget *parent) : QTextEdit(parent)
+CaptureField::CaptureField(QWidget *parent)
+    : QTextEdit(parent)
 {
     setAcceptRichText(false);
     setTabChangesFocus(true);

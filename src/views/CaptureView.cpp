@@ -43,8 +43,7 @@ CaptureView::CaptureView(std::function<void()> onDismiss, std::function<bool()> 
     row->addWidget(m_addButton, 0, Qt::AlignVCenter);
     stack->addLayout(row);
 
-    connect(m_field, &CaptureField::submitted, this,
-            [this] { runDetached(memberAction(this, &CaptureView::submit)); });
+    connect(m_field, &CaptureField::submitted, this, [this] { runDetached(memberAction(this, &CaptureView::submit)); });
     m_field->setDownArrowHandler([this] { return handleDownArrow(); });
     connect(m_field, &QTextEdit::textChanged, this, [this] {
         if (m_service && m_service->draft() != m_field->text())

@@ -8,7 +8,8 @@
 namespace tessaloom::views {
 
 CheckForUpdatesView::CheckForUpdatesView(platform::Updater &updater, QObject *parent)
-    : QObject(parent), m_updater(&updater)
+    : QObject(parent)
+    , m_updater(&updater)
 {
     m_viewModel = new app::CheckForUpdatesViewModel(updater, this);
     m_action = new QAction(tr("Check for Updates…"), this);

@@ -4,8 +4,8 @@
 #include "capture/HttpSession.h"
 #include "config/Config.h"
 #include "deck/DeckService.h"
-#include "platform/identity/IdentityClient.h"
 #include "platform/gui/workspace/Workspace.h"
+#include "platform/identity/IdentityClient.h"
 #include "views/DeckRow.h"
 #include "views/Detached.h"
 #include "views/GlanceTexts.h"
@@ -24,8 +24,7 @@ namespace tessaloom::views {
 using deck::DeckService;
 using State = deck::DeckService::State;
 
-DeckGlanceView::DeckGlanceView(DeckService *service, platform::IdentityClient *identity, QUrl apiBase,
-                               QWidget *parent)
+DeckGlanceView::DeckGlanceView(DeckService *service, platform::IdentityClient *identity, QUrl apiBase, QWidget *parent)
     : QWidget(parent)
     , m_service(service ? service : &DeckService::shared())
     , m_identity(identity ? identity : platform::IdentityClient::shared())

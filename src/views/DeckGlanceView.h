@@ -38,8 +38,8 @@ public:
     struct Render {
         enum class Kind { Rows, Error, Cold, Empty };
         Kind kind = Kind::Cold;
-        deck::Deck deck;    // Rows
-        QString message;    // Error
+        deck::Deck deck;  // Rows
+        QString message;  // Error
     };
 
     // Null services mean the shared ones; an empty `apiBase` means the configured API base URL.

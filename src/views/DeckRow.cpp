@@ -32,7 +32,10 @@ QFont projectFont()
 }  // namespace
 
 DeckRow::DeckRow(deck::DeckTask task, int index, QWidget *parent)
-    : QAbstractButton(parent), m_task(std::move(task)), m_index(index), m_pill(views::pillText(m_task))
+    : QAbstractButton(parent)
+    , m_task(std::move(task))
+    , m_index(index)
+    , m_pill(views::pillText(m_task))
 {
     setFocusPolicy(Qt::NoFocus);
     setAttribute(Qt::WA_Hover);
@@ -81,7 +84,8 @@ QSize DeckRow::sizeHint() const
 QSize DeckRow::minimumSizeHint() const
 {
     const int pill = m_pill ? TagPill(*m_pill).sizeHint().width() + minimumGap : 0;
-    return {2 * horizontalPadding + chevronFrame + spacing + QFontMetrics(titleFont()).horizontalAdvance(QStringLiteral("M…")) + pill,
+    return {2 * horizontalPadding + chevronFrame + spacing
+                + QFontMetrics(titleFont()).horizontalAdvance(QStringLiteral("M…")) + pill,
             sizeHint().height()};
 }
 

@@ -2,8 +2,8 @@
 
 #include "views/Style.h"
 
-#include <QEvent>
 #include <QAbstractScrollArea>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QMouseEvent>
@@ -15,7 +15,9 @@ namespace {
 constexpr qreal cornerRadius = 8;
 }
 
-FieldSurface::FieldSurface(QWidget *field, QWidget *parent) : QWidget(parent), m_field(field)
+FieldSurface::FieldSurface(QWidget *field, QWidget *parent)
+    : QWidget(parent)
+    , m_field(field)
 {
     auto *layout = new QHBoxLayout(this);
     layout->setContentsMargins(10, 8, 10, 8);

@@ -32,7 +32,7 @@ QString glanceSummary(std::int64_t done, double remainingHours)
     QString text = QString::number(done) + QStringLiteral(" done");
     if (const auto left = timeLeft(remainingHours)) {
         text += QStringLiteral(" \u00B7 ~") + QString::number(left->amount)
-              + (left->hours ? QStringLiteral("h left") : QStringLiteral("m left"));
+                + (left->hours ? QStringLiteral("h left") : QStringLiteral("m left"));
     }
     return text;
 }
@@ -42,7 +42,7 @@ QString glanceAccessibilitySummary(std::int64_t done, double remainingHours)
     QString text = QString::number(done) + QStringLiteral(" completed today");
     if (const auto left = timeLeft(remainingHours)) {
         text += QStringLiteral(", about ") + QString::number(left->amount)
-              + (left->hours ? QStringLiteral(" hours left") : QStringLiteral(" minutes left"));
+                + (left->hours ? QStringLiteral(" hours left") : QStringLiteral(" minutes left"));
     }
     return text;
 }

@@ -12,7 +12,9 @@ constexpr int verticalPadding = 2;
 constexpr qreal cornerRadius = 5;
 }  // namespace
 
-Keycap::Keycap(const QString &symbols, QWidget *parent) : QWidget(parent), m_symbols(symbols)
+Keycap::Keycap(const QString &symbols, QWidget *parent)
+    : QWidget(parent)
+    , m_symbols(symbols)
 {
     setFont(systemFont(11, QFont::Medium));
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);

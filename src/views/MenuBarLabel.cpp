@@ -12,7 +12,8 @@
 namespace tessaloom::views {
 
 MenuBarLabel::MenuBarLabel(deck::DeckService *deck, QObject *parent)
-    : QObject(parent), m_deck(deck ? deck : &deck::DeckService::shared())
+    : QObject(parent)
+    , m_deck(deck ? deck : &deck::DeckService::shared())
 {
     if (m_deck)
         connect(m_deck, &deck::DeckService::deckChanged, this, &MenuBarLabel::changed);

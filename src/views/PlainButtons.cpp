@@ -30,7 +30,10 @@ QColor interactiveColor(const QAbstractButton *button, LabelStyle style)
 }  // namespace
 
 SymbolButton::SymbolButton(const QString &symbol, int pointSize, LabelStyle style, QWidget *parent)
-    : QAbstractButton(parent), m_symbol(symbol), m_pointSize(pointSize), m_style(style)
+    : QAbstractButton(parent)
+    , m_symbol(symbol)
+    , m_pointSize(pointSize)
+    , m_style(style)
 {
     setAttribute(Qt::WA_Hover);
     setFocusPolicy(Qt::TabFocus);
@@ -53,12 +56,13 @@ void SymbolButton::paintEvent(QPaintEvent *)
     const QRect area = contentsRect();
     const qreal side = std::round(m_pointSize * 1.25);
     const QPointF origin(area.left() + (area.width() - side) / 2.0, area.top() + (area.height() - side) / 2.0);
-    painter.drawPixmap(origin, tintedSvg(symbolPath(m_symbol), QSizeF(side, side),
-                                         interactiveColor(this, m_style), devicePixelRatioF()));
+    painter.drawPixmap(origin, tintedSvg(symbolPath(m_symbol), QSizeF(side, side), interactiveColor(this, m_style),
+                                         devicePixelRatioF()));
 }
 
 TextButton::TextButton(const QString &text, int pointSize, LabelStyle style, QWidget *parent)
-    : QAbstractButton(parent), m_style(style)
+    : QAbstractButton(parent)
+    , m_style(style)
 {
     setText(text);
     setFont(systemFont(pointSize));
@@ -81,7 +85,9 @@ void TextButton::paintEvent(QPaintEvent *)
     painter.drawText(rect(), Qt::AlignCenter, text());
 }
 
-Divider::Divider(qreal opacity, QWidget *parent) : QWidget(parent), m_opacity(opacity)
+Divider::Divider(qreal opacity, QWidget *parent)
+    : QWidget(parent)
+    , m_opacity(opacity)
 {
     setFixedHeight(1);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -95,7 +101,9 @@ void Divider::paintEvent(QPaintEvent *)
 }
 
 HotkeyHint::HotkeyHint(const QString &symbols, const QString &spokenKeys, QWidget *parent)
-    : QWidget(parent), m_symbols(symbols), m_text(tr("to capture"))
+    : QWidget(parent)
+    , m_symbols(symbols)
+    , m_text(tr("to capture"))
 {
     setAccessibleName(tr("%1 to capture").arg(spokenKeys));
     setFont(systemFont(11));

@@ -17,7 +17,9 @@ constexpr int verticalPadding = 7;
 constexpr qreal cornerRadius = 8;
 }  // namespace
 
-PrimaryButton::PrimaryButton(const QString &title, QWidget *parent) : QAbstractButton(parent), m_title(title)
+PrimaryButton::PrimaryButton(const QString &title, QWidget *parent)
+    : QAbstractButton(parent)
+    , m_title(title)
 {
     setFont(systemFont(13, QFont::DemiBold));
     // Reached by Tab, but a click leaves the keyboard focus where the user types.

@@ -28,7 +28,11 @@ namespace {
 // The brand mark on its small rounded badge, left of the title.
 class BrandBadge final : public QWidget {
 public:
-    explicit BrandBadge(QWidget *parent = nullptr) : QWidget(parent) { setFixedSize(26, 26); }
+    explicit BrandBadge(QWidget *parent = nullptr)
+        : QWidget(parent)
+    {
+        setFixedSize(26, 26);
+    }
 
 protected:
     void paintEvent(QPaintEvent *) override
@@ -37,9 +41,9 @@ protected:
         const QPalette palette = parentWidget() ? parentWidget()->palette() : this->palette();
         paintSurface(painter, QRectF(rect()), 7, palette, 0.06, 0.1);
         const QSizeF mark(17, 17);
-        painter.drawPixmap(QPointF((width() - mark.width()) / 2, (height() - mark.height()) / 2),
-                           tintedSvg(brandMarkPath(), mark, labelColor(palette, LabelStyle::Secondary),
-                                     devicePixelRatioF()));
+        painter.drawPixmap(
+            QPointF((width() - mark.width()) / 2, (height() - mark.height()) / 2),
+            tintedSvg(brandMarkPath(), mark, labelColor(palette, LabelStyle::Secondary), devicePixelRatioF()));
     }
 };
 
@@ -305,8 +309,8 @@ void RootView::showAccountMenu()
     heading->setEnabled(false);
     QAction *signOutAction = menu->addAction(tr("Sign out"));
     connect(signOutAction, &QAction::triggered, this, &RootView::signOut);
-    menu->popup(m_accountButton->mapToGlobal(QPoint(m_accountButton->width() - menu->sizeHint().width(),
-                                                    m_accountButton->height() + 4)));
+    menu->popup(m_accountButton->mapToGlobal(
+        QPoint(m_accountButton->width() - menu->sizeHint().width(), m_accountButton->height() + 4)));
 }
 
 void RootView::signOut()

@@ -70,7 +70,7 @@ public:
     bool isDeckShown() const { return m_deckGlance != nullptr; }
     bool hasAccountMenu() const;
     QString accountMenuHeading() const;
-    QString syncCountText() const;        // empty while nothing waits
+    QString syncCountText() const;  // empty while nothing waits
     QString syncCountAccessibleText() const;
     int contentBottomPadding() const;
 

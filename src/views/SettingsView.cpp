@@ -18,7 +18,8 @@ namespace {
 // An on/off switch: a rounded track with a round knob, accent-coloured when on.
 class Switch final : public QAbstractButton {
 public:
-    explicit Switch(QWidget *parent = nullptr) : QAbstractButton(parent)
+    explicit Switch(QWidget *parent = nullptr)
+        : QAbstractButton(parent)
     {
         setCheckable(true);
         setCursor(Qt::PointingHandCursor);
@@ -59,7 +60,8 @@ protected:
 // One group of the form: the rows on a rounded surface.
 class Section final : public QWidget {
 public:
-    explicit Section(QWidget *parent = nullptr) : QWidget(parent)
+    explicit Section(QWidget *parent = nullptr)
+        : QWidget(parent)
     {
         auto *layout = new QVBoxLayout(this);
         layout->setContentsMargins(12, 8, 12, 8);
@@ -104,11 +106,11 @@ QLabel *header(const QString &text, QWidget *parent)
 
 SettingsView::SettingsView(app::LoginItem &loginItem, QWidget *parent)
     : SettingsView(loginItem, platform::GlobalHotkeys::shared(), parent)
-{
-}
+{}
 
 SettingsView::SettingsView(app::LoginItem &loginItem, platform::GlobalHotkeys &hotkeys, QWidget *parent)
-    : QWidget(parent), m_loginItem(loginItem)
+    : QWidget(parent)
+    , m_loginItem(loginItem)
 {
     setFixedWidth(440);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
@@ -160,7 +162,7 @@ SettingsView::SettingsView(app::LoginItem &loginItem, platform::GlobalHotkeys &h
 
     connect(m_switch, &QAbstractButton::clicked, this, [this](bool wanted) {
         m_loginItem.setEnabled(wanted);
-        syncLoginItem(); // the switch shows what the desktop reports now
+        syncLoginItem();  // the switch shows what the desktop reports now
     });
     connect(&m_loginItem, &app::LoginItem::isEnabledChanged, this, &SettingsView::syncLoginItem);
     connect(&m_loginItem, &app::LoginItem::needsApprovalChanged, this, &SettingsView::syncLoginItem);

@@ -11,7 +11,7 @@ class LoginItem;
 namespace tessaloom::platform {
 class GlobalHotkeys;
 class HotkeyRecorder;
-}
+}  // namespace tessaloom::platform
 
 namespace tessaloom::views {
 

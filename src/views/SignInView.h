@@ -70,7 +70,7 @@ private:
 
     std::optional<platform::AuthAttempt> m_pendingSignIn;
     bool m_working = false;
-    bool m_refocusAfterWork = false; // the focus was in this form when the work began
+    bool m_refocusAfterWork = false;  // the focus was in this form when the work began
     std::optional<QString> m_errorText;
 
     QWidget *m_emailGroup = nullptr;

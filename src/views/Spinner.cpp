@@ -8,7 +8,9 @@
 
 namespace tessaloom::views {
 
-Spinner::Spinner(QWidget *parent, int diameter) : QWidget(parent), m_diameter(diameter)
+Spinner::Spinner(QWidget *parent, int diameter)
+    : QWidget(parent)
+    , m_diameter(diameter)
 {
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     setAttribute(Qt::WA_TransparentForMouseEvents);

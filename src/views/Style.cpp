@@ -71,8 +71,8 @@ QPainterPath continuousRoundedRect(const QRectF &r, qreal radius)
     return path;
 }
 
-void paintSurface(QPainter &painter, const QRectF &rect, qreal radius, const QPalette &palette,
-                  qreal fillOpacity, qreal borderOpacity)
+void paintSurface(QPainter &painter, const QRectF &rect, qreal radius, const QPalette &palette, qreal fillOpacity,
+                  qreal borderOpacity)
 {
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);

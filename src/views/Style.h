@@ -31,7 +31,7 @@ QPainterPath continuousRoundedRect(const QRectF &rect, qreal radius);
 
 // The common surface: a continuous rounded rectangle filled with the primary colour at `fillOpacity`
 // and, when `borderOpacity` > 0, a 1-point border inside the shape.
-void paintSurface(QPainter &painter, const QRectF &rect, qreal radius, const QPalette &palette,
-                  qreal fillOpacity, qreal borderOpacity);
+void paintSurface(QPainter &painter, const QRectF &rect, qreal radius, const QPalette &palette, qreal fillOpacity,
+                  qreal borderOpacity);
 
 }  // namespace tessaloom::views

@@ -32,8 +32,8 @@ QPixmap tintedSvg(const QString &path, const QSizeF &size, const QColor &color, 
     }
     QSizeF fitted = renderer.viewBoxF().size();
     fitted.scale(QSizeF(pixels), Qt::KeepAspectRatio);
-    const QRectF target((pixels.width() - fitted.width()) / 2, (pixels.height() - fitted.height()) / 2,
-                        fitted.width(), fitted.height());
+    const QRectF target((pixels.width() - fitted.width()) / 2, (pixels.height() - fitted.height()) / 2, fitted.width(),
+                        fitted.height());
     QPainter painter(&pixmap);
     painter.setRenderHint(QPainter::Antialiasing);
     renderer.render(&painter, target);
@@ -45,7 +45,9 @@ QPixmap tintedSvg(const QString &path, const QSizeF &size, const QColor &color, 
 }
 
 SymbolIcon::SymbolIcon(const QString &path, QSizeF imageSize, QWidget *parent)
-    : QWidget(parent), m_path(path), m_imageSize(imageSize)
+    : QWidget(parent)
+    , m_path(path)
+    , m_imageSize(imageSize)
 {
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -92,8 +94,8 @@ void SymbolIcon::paintEvent(QPaintEvent *)
 {
     if (m_path.isEmpty() || m_opacity <= 0)
         return;
-    QColor color = m_color.isValid() ? m_color
-                                     : labelColor(parentWidget() ? parentWidget()->palette() : palette(), m_style);
+    QColor color =
+        m_color.isValid() ? m_color : labelColor(parentWidget() ? parentWidget()->palette() : palette(), m_style);
     if (!isEnabled())
         color.setAlphaF(color.alphaF() * 0.6f);
     QPainter painter(this);
@@ -103,7 +105,8 @@ void SymbolIcon::paintEvent(QPaintEvent *)
     painter.drawPixmap(origin, pixmap);
 }
 
-SymbolLabel::SymbolLabel(QWidget *parent) : QWidget(parent)
+SymbolLabel::SymbolLabel(QWidget *parent)
+    : QWidget(parent)
 {
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);

@@ -16,7 +16,9 @@ namespace tessaloom::views {
 // natural size.
 class TagPill final {
 public:
-    explicit TagPill(QString text) : m_text(std::move(text)) {}
+    explicit TagPill(QString text)
+        : m_text(std::move(text))
+    {}
 
     static QFont font();
     QSize sizeHint() const;

@@ -7,7 +7,8 @@
 
 namespace tessaloom::views {
 
-TextLabel::TextLabel(const QString &text, QWidget *parent) : QLabel(text, parent)
+TextLabel::TextLabel(const QString &text, QWidget *parent)
+    : QLabel(text, parent)
 {
     setTextFormat(Qt::PlainText);
     setFont(systemFont(13));
@@ -72,8 +73,7 @@ QStringList TextLabel::visibleLines(int width) const
             QString rest = prepared.mid(line.textStart());
             const bool more = line.textStart() + line.textLength() < prepared.size();
             rest.replace(QChar::LineSeparator, QLatin1Char(' '));
-            lines.append(more ? metrics.elidedText(rest, Qt::ElideRight, width)
-                              : rest.trimmed());
+            lines.append(more ? metrics.elidedText(rest, Qt::ElideRight, width) : rest.trimmed());
             break;
         }
         lines.append(prepared.mid(line.textStart(), line.textLength()).remove(QChar::LineSeparator));
@@ -103,7 +103,8 @@ QSize TextLabel::minimumSizeHint() const
     const QFontMetrics metrics(font());
     const QMargins m = contentsMargins();
     if (m_wraps)
-        return {metrics.horizontalAdvance(QStringLiteral("MMMM")) + m.left() + m.right(), metrics.height() + m.top() + m.bottom()};
+        return {metrics.horizontalAdvance(QStringLiteral("MMMM")) + m.left() + m.right(),
+                metrics.height() + m.top() + m.bottom()};
     return {std::min(sizeHint().width(), metrics.horizontalAdvance(QStringLiteral("M…")) + m.left() + m.right()),
             metrics.height() + m.top() + m.bottom()};
 }

@@ -9,7 +9,8 @@
 namespace tessaloom::views {
 
 WindowConfigurator::WindowConfigurator(QWidget *parent, MoveStarter startMove)
-    : QWidget(parent), m_startMove(std::move(startMove))
+    : QWidget(parent)
+    , m_startMove(std::move(startMove))
 {
     if (!m_startMove)
         m_startMove = [](QWindow *window) { return window && window->startSystemMove(); };

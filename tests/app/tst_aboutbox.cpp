@@ -29,7 +29,8 @@ private Q_SLOTS:
         QVERIFY(!icon->pixmap().isNull());
         QVERIFY(icon->pixmap().deviceIndependentSize().width() >= 48);
         // The frame's title and its buttons fit without being shortened.
-        const int titleWidth = QFontMetrics(QApplication::font("QMdiSubWindowTitleBar")).horizontalAdvance(box.windowTitle());
+        const int titleWidth =
+            QFontMetrics(QApplication::font("QMdiSubWindowTitleBar")).horizontalAdvance(box.windowTitle());
         QVERIFY2(box.width() >= titleWidth + 200, qPrintable(QString::number(box.width())));
         if (const QByteArray dir = qgetenv("TESSALOOM_SCREENSHOT_DIR"); !dir.isEmpty())
             box.grab().save(QString::fromLocal8Bit(dir) + QStringLiteral("/about.png"));

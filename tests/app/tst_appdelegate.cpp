@@ -62,7 +62,7 @@ private Q_SLOTS:
 
         delegate.applicationDidFinishLaunching();
         QCOMPARE(started, (QStringList{QStringLiteral("capture"), QStringLiteral("timezone"), QStringLiteral("deck")}));
-        QVERIFY(storedWhileStarting == legacyCaptureShortcut()); // the hotkey comes after the services
+        QVERIFY(storedWhileStarting == legacyCaptureShortcut());  // the hotkey comes after the services
         QVERIFY(hotkeys->storedHotkey(quickCapture()) == controlCommandC);
         QVERIFY(hotkeys->registration(quickCapture().identifier) != GlobalHotkeys::Registration::None);
     }
@@ -72,14 +72,16 @@ private Q_SLOTS:
         QTest::addColumn<bool>("storeFirst");
         QTest::addColumn<std::optional<Hotkey>>("stored");
         QTest::addColumn<std::optional<Hotkey>>("expected");
-        QTest::newRow("Control+Option+C") << true << std::optional(legacyCaptureShortcut()) << std::optional(controlCommandC);
+        QTest::newRow("Control+Option+C")
+            << true << std::optional(legacyCaptureShortcut()) << std::optional(controlCommandC);
         const Hotkey controlShiftC(HotkeyKey::c, HotkeyModifier::Control | HotkeyModifier::Shift);
         QTest::newRow("Control+Shift+C") << true << std::optional(controlShiftC) << std::optional(controlShiftC);
         const Hotkey optionOnlyC(HotkeyKey::c, HotkeyModifier::Option);
         QTest::newRow("Option+C") << true << std::optional(optionOnlyC) << std::optional(optionOnlyC);
         QTest::newRow("cleared") << true << std::optional<Hotkey>() << std::optional<Hotkey>();
         QTest::newRow("nothing stored") << false << std::optional<Hotkey>() << std::optional(controlCommandC);
-        QTest::newRow("already the default") << true << std::optional(controlCommandC) << std::optional(controlCommandC);
+        QTest::newRow("already the default")
+            << true << std::optional(controlCommandC) << std::optional(controlCommandC);
     }
     void migration_replacesOnlyTheFormerDefault()
     {

@@ -40,7 +40,8 @@ QList<quint32> cardinalProperty(QWidget *window, const char *name)
 {
     auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
     xcb_connection_t *connection = x11->connection();
-    auto atomReply = xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, quint16(qstrlen(name)), name), nullptr);
+    auto atomReply =
+        xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, quint16(qstrlen(name)), name), nullptr);
     const xcb_atom_t atom = atomReply->atom;
     std::free(atomReply);
     auto reply = xcb_get_property_reply(
@@ -62,10 +63,11 @@ QWidget *captureContent(QLineEdit **field)
     auto *layout = new QVBoxLayout(content);
     *field = new QLineEdit;
     layout->addWidget(*field);
-    QObject::connect(&app::FocusNotifier::shared(), &app::FocusNotifier::posted, *field, [field = *field](const QString &name) {
-        if (name == app::focusCapture)
-            field->setFocus();
-    });
+    QObject::connect(&app::FocusNotifier::shared(), &app::FocusNotifier::posted, *field,
+                     [field = *field](const QString &name) {
+                         if (name == app::focusCapture)
+                             field->setFocus();
+                     });
     return content;
 }
 
@@ -88,7 +90,8 @@ private Q_SLOTS:
         platform::GlobalHotkeys(std::make_unique<QSettings>(settings, QSettings::IniFormat))
             .setHotkey(app::quickCapture(), app::legacyCaptureShortcut());
 
-        m_hotkeys = std::make_unique<platform::GlobalHotkeys>(std::make_unique<QSettings>(settings, QSettings::IniFormat));
+        m_hotkeys =
+            std::make_unique<platform::GlobalHotkeys>(std::make_unique<QSettings>(settings, QSettings::IniFormat));
         m_panel = std::make_unique<app::CapturePanelController>();
         m_panel->setContentFactory([this](std::function<void()>) { return captureContent(&m_field); });
         app::AppDelegate::Launch launch;
@@ -96,7 +99,8 @@ private Q_SLOTS:
         launch.togglePanel = [this] { m_panel->toggle(); };
         m_delegate = std::make_unique<app::AppDelegate>(launch);
         m_delegate->applicationDidFinishLaunching();
-        QCOMPARE(m_hotkeys->registration(app::quickCapture().identifier), platform::GlobalHotkeys::Registration::Active);
+        QCOMPARE(m_hotkeys->registration(app::quickCapture().identifier),
+                 platform::GlobalHotkeys::Registration::Active);
     }
 
     void hotkey_showsThePanelInFront_thenHidesIt()

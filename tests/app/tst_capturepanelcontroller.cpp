@@ -44,7 +44,7 @@ class TestCapturePanelController : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
-    void init() { QCoreApplication::processEvents(); } // focus requests left over from earlier cases
+    void init() { QCoreApplication::processEvents(); }  // focus requests left over from earlier cases
 
     void toggle_showsThenHides_keepingOnePanel()
     {

@@ -24,8 +24,8 @@ xcb_connection_t *connection()
 
 xcb_atom_t atom(const char *name)
 {
-    auto *reply = xcb_intern_atom_reply(connection(), xcb_intern_atom(connection(), 0, quint16(qstrlen(name)), name),
-                                        nullptr);
+    auto *reply =
+        xcb_intern_atom_reply(connection(), xcb_intern_atom(connection(), 0, quint16(qstrlen(name)), name), nullptr);
     const xcb_atom_t result = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
     std::free(reply);
     return result;
@@ -43,8 +43,8 @@ QByteArray propertyBytes(xcb_window_t window, const char *name)
         connection(), xcb_get_property(connection(), 0, window, atom(name), XCB_ATOM_ANY, 0, 1024), nullptr);
     QByteArray bytes;
     if (reply && reply->type != XCB_ATOM_NONE)
-        bytes = QByteArray(static_cast<const char *>(xcb_get_property_value(reply)),
-                           xcb_get_property_value_length(reply));
+        bytes =
+            QByteArray(static_cast<const char *>(xcb_get_property_value(reply)), xcb_get_property_value_length(reply));
     std::free(reply);
     return bytes;
 }
@@ -62,9 +62,9 @@ QList<quint32> property32(xcb_window_t window, const char *name)
 std::optional<QRect> frameOnScreen(QWidget *window)
 {
     const auto id = xcb_window_t(window->winId());
-    const QList<quint32> extents = property32(id, "_NET_FRAME_EXTENTS"); // left, right, top, bottom
-    auto *attributes = xcb_get_window_attributes_reply(connection(), xcb_get_window_attributes(connection(), id),
-                                                       nullptr);
+    const QList<quint32> extents = property32(id, "_NET_FRAME_EXTENTS");  // left, right, top, bottom
+    auto *attributes =
+        xcb_get_window_attributes_reply(connection(), xcb_get_window_attributes(connection(), id), nullptr);
     const bool viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
     std::free(attributes);
     if (extents.size() != 4 || !viewable)
@@ -173,7 +173,8 @@ private Q_SLOTS:
                                    .manhattanLength()
                              : -1;
             };
-            QTRY_VERIFY2(offBy() >= 0 && offBy() <= 1, qPrintable(QStringLiteral("show %1: %2 px off").arg(show).arg(offBy())));
+            QTRY_VERIFY2(offBy() >= 0 && offBy() <= 1,
+                         qPrintable(QStringLiteral("show %1: %2 px off").arg(show).arg(offBy())));
             controller.hide();
             QTRY_VERIFY(!frameOnScreen(panel));
         }

@@ -46,7 +46,7 @@ private Q_SLOTS:
         QVERIFY(second.value() == nullptr);
 
         first.value().reset();
-        QVERIFY(QFileInfo::exists(path)); // released, never deleted
+        QVERIFY(QFileInfo::exists(path));  // released, never deleted
         auto third = InstanceLock::acquire(path);
         QVERIFY(third && third.value());
     }
@@ -64,11 +64,13 @@ private Q_SLOTS:
 
     void acquire_unusablePath_failsWithSystemError_data()
     {
-        QTest::addColumn<QString>("blocker"); // a file placed in the way, relative to the temp dir
+        QTest::addColumn<QString>("blocker");  // a file placed in the way, relative to the temp dir
         QTest::addColumn<QString>("lockPath");
         QTest::addColumn<int>("code");
-        QTest::newRow("folder is a file") << QStringLiteral("share") << QStringLiteral("share/app.instance.lock") << ENOTDIR;
-        QTest::newRow("folder's parent is a file") << QStringLiteral("share") << QStringLiteral("share/x/app.instance.lock") << ENOTDIR;
+        QTest::newRow("folder is a file")
+            << QStringLiteral("share") << QStringLiteral("share/app.instance.lock") << ENOTDIR;
+        QTest::newRow("folder's parent is a file")
+            << QStringLiteral("share") << QStringLiteral("share/x/app.instance.lock") << ENOTDIR;
         QTest::newRow("lock path is a folder") << QString() << QStringLiteral("app.instance.lock/") << EISDIR;
     }
     void acquire_unusablePath_failsWithSystemError()

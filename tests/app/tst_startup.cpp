@@ -19,7 +19,7 @@ namespace {
 // Records what the start-up sequence asked of its environment.
 struct Recorder {
     QString folder;
-    int appearsAtLook = 0; // 0: never; 1: the first look, before the lock
+    int appearsAtLook = 0;  // 0: never; 1: the first look, before the lock
     int looks = 0;
     bool lockExistedAtFirstLook = false;
     QList<qint64> activated;
@@ -99,7 +99,7 @@ private Q_SLOTS:
 
     void lockHeld_waitsForTheHolder_data()
     {
-        QTest::addColumn<int>("appearsAtLook"); // counted from the first look, before the lock
+        QTest::addColumn<int>("appearsAtLook");  // counted from the first look, before the lock
         QTest::addColumn<int>("expectedSleeps");
         QTest::addColumn<bool>("activates");
         QTest::newRow("up at the first wait") << 2 << 0 << true;
@@ -123,7 +123,7 @@ private Q_SLOTS:
         QVERIFY(run(recorder) == nullptr);
         QCOMPARE(recorder.sleeps.size(), expectedSleeps);
         QVERIFY(std::all_of(recorder.sleeps.cbegin(), recorder.sleeps.cend(), [](auto d) { return d == 100ms; }));
-        QCOMPARE(recorder.looks, activates ? appearsAtLook : 101); // no look after the last sleep
+        QCOMPARE(recorder.looks, activates ? appearsAtLook : 101);  // no look after the last sleep
         QCOMPARE(recorder.activated.size(), activates ? 1 : 0);
         QVERIFY(recorder.alerts.isEmpty());
     }
@@ -133,12 +133,13 @@ private Q_SLOTS:
         QTest::addColumn<QString>("folder");     // relative to the temp dir; "" = no folder found
         QTest::addColumn<QString>("fileInWay");  // a file made before start-up
         QTest::addColumn<QString>("expected");   // part of the informative text
-        QTest::newRow("no folder") << QString() << QString() << QStringLiteral("No folder for application data was found.");
-        QTest::newRow("folder is a file") << QStringLiteral("support") << QStringLiteral("support")
-                                          << QString::fromLocal8Bit(std::strerror(ENOTDIR));
-        QTest::newRow("lock file is a folder") << QStringLiteral("support")
-                                               << QStringLiteral("support/test.tessaloom.App.instance.lock/")
-                                               << QString::fromLocal8Bit(std::strerror(EISDIR));
+        QTest::newRow("no folder") << QString() << QString()
+                                   << QStringLiteral("No folder for application data was found.");
+        QTest::newRow("folder is a file")
+            << QStringLiteral("support") << QStringLiteral("support") << QString::fromLocal8Bit(std::strerror(ENOTDIR));
+        QTest::newRow("lock file is a folder")
+            << QStringLiteral("support") << QStringLiteral("support/test.tessaloom.App.instance.lock/")
+            << QString::fromLocal8Bit(std::strerror(EISDIR));
     }
     void unusableFolder_showsTheAlert()
     {

@@ -1,17 +1,17 @@
 #include "app/AppDelegate.h"
 #include "app/CapturePanelController.h"
 #include "app/TessaloomApp.h"
-#include "platform/instance/RunningInstance.h"
 #include "platform/gui/updater/UpdaterController.h"
+#include "platform/instance/RunningInstance.h"
 
 #include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QLabel>
 #include <QMenu>
+#include <QPointer>
 #include <QScreen>
 #include <QTemporaryDir>
-#include <QPointer>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -57,7 +57,7 @@ struct FakeScenes {
 struct Fixture {
     QTemporaryDir dir;
     FakeScenes fake;
-    QStringList made; // what the application object made, in order
+    QStringList made;  // what the application object made, in order
     tessaloom::app::CapturePanelController panel;
     std::unique_ptr<TessaloomApp> app;
 
@@ -95,8 +95,8 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("bundleID");
         QTest::addColumn<QString>("redirect");
-        QTest::newRow("built identifier") << QStringLiteral("app.tessaloom.Tessaloom")
-                                          << QStringLiteral("app.tessaloom.Tessaloom://callback");
+        QTest::newRow("built identifier")
+            << QStringLiteral("app.tessaloom.Tessaloom") << QStringLiteral("app.tessaloom.Tessaloom://callback");
         QTest::newRow("none reported") << QString() << QStringLiteral("://callback");
     }
     void identityOptions_matchTheApplication()
@@ -158,7 +158,7 @@ private Q_SLOTS:
         QWidget *window = f.app->mainWindow();
         QVERIFY(window->isVisible());
         QCOMPARE(window->objectName(), QStringLiteral("main"));
-        QVERIFY(window->windowTitle().isEmpty()); // hidden; the name stays for assistive technology
+        QVERIFY(window->windowTitle().isEmpty());  // hidden; the name stays for assistive technology
         QCOMPARE(window->accessibleName(), QStringLiteral("Tessaloom"));
 
         QWidget *root = f.fake.roots[0].widget;

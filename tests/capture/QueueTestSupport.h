@@ -142,8 +142,9 @@ public:
         QMutexLocker lock(&m_mutex);
         if (m_sleepers.empty())
             return std::nullopt;
-        const auto earliest = std::min_element(m_sleepers.begin(), m_sleepers.end(),
-                                               [](const Sleeper &a, const Sleeper &b) { return a.deadline < b.deadline; });
+        const auto earliest =
+            std::min_element(m_sleepers.begin(), m_sleepers.end(),
+                             [](const Sleeper &a, const Sleeper &b) { return a.deadline < b.deadline; });
         return earliest->deadline - m_now;
     }
     qsizetype sleeperCount() const

@@ -74,7 +74,8 @@ public:
     qsizetype answeredCount() const
     {
         QMutexLocker lock(&m_mutex);
-        return std::count_if(m_attempts.begin(), m_attempts.end(), [](const Attempt &a) { return a.answeredAt.has_value(); });
+        return std::count_if(m_attempts.begin(), m_attempts.end(),
+                             [](const Attempt &a) { return a.answeredAt.has_value(); });
     }
 
     QCoro::Task<capture::CaptureDelivery> attemptDelivery(capture::PendingCapture capture, bool interactive) override
@@ -90,7 +91,8 @@ public:
                 answer = m_default;
             }
             index = m_attempts.size();
-            m_attempts.append(Attempt{capture, interactive, QThread::currentThread(), support::BootClock::now(), std::nullopt});
+            m_attempts.append(
+                Attempt{capture, interactive, QThread::currentThread(), support::BootClock::now(), std::nullopt});
         }
         if (answer.gate)
             co_await *answer.gate;

@@ -94,7 +94,8 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.size() < 4 || (args[3] == QLatin1String("--submit") && args.size() < 5)) {
-        std::fputs("usage: capture_crash_child <base URL> <queue file> (--submit <prefix> | --drain | --serve)\n", stderr);
+        std::fputs("usage: capture_crash_child <base URL> <queue file> (--submit <prefix> | --drain | --serve)\n",
+                   stderr);
         return 2;
     }
     const QUrl baseURL(args[1]);

@@ -29,8 +29,8 @@ struct TaskStore {
     QHash<QByteArray, QString> titleByKey;
     QList<QString> taskTitles;  // one per task made
     QRandomGenerator random{20240611};
-    bool faults = true;                    // now and then a server error, retried by the queue
-    std::chrono::milliseconds delay{-1};   // negative: a random delay below 25 ms
+    bool faults = true;                   // now and then a server error, retried by the queue
+    std::chrono::milliseconds delay{-1};  // negative: a random delay below 25 ms
     qsizetype posts = 0;
 
     ScriptedResponse handle(const RecordedRequest &request)
@@ -45,7 +45,8 @@ struct TaskStore {
         }
         const QByteArray key = request.header("Idempotency-Key");
         if (!titleByKey.contains(key)) {
-            const QString title = QJsonDocument::fromJson(request.body).object().value(QLatin1String("title")).toString();
+            const QString title =
+                QJsonDocument::fromJson(request.body).object().value(QLatin1String("title")).toString();
             titleByKey.insert(key, title);
             taskTitles.append(title);
         }
@@ -98,7 +99,8 @@ private Q_SLOTS:
     {
         TestHttpServer server;
         auto store = std::make_shared<TaskStore>();
-        server.setHandler("POST", "/api/tasks", [store](const RecordedRequest &request) { return store->handle(request); });
+        server.setHandler("POST", "/api/tasks",
+                          [store](const RecordedRequest &request) { return store->handle(request); });
         QTemporaryDir dir;
         const QString queueFile = dir.filePath(QStringLiteral("Tessaloom/pending-captures.json"));
         const QString child = QStringLiteral(CAPTURE_CRASH_CHILD);
@@ -129,7 +131,9 @@ private Q_SLOTS:
                 QFile file(queueFile);
                 QVERIFY(file.open(QIODevice::ReadOnly));
                 const auto decoded = tessaloom::capture::decodeQueueFile(file.readAll());
-                QVERIFY2(decoded, qPrintable(QStringLiteral("round %1: %2").arg(round).arg(decoded ? QString() : decoded.error())));
+                QVERIFY2(
+                    decoded,
+                    qPrintable(QStringLiteral("round %1: %2").arg(round).arg(decoded ? QString() : decoded.error())));
             }
         }
         QVERIFY2(answered.size() >= rounds, "the child hardly captured anything");
@@ -146,9 +150,10 @@ private Q_SLOTS:
         const QSet<QString> onServer(store->taskTitles.begin(), store->taskTitles.end());
         QCOMPARE(onServer.size(), store->taskTitles.size());  // no capture became two tasks
         for (const QString &title : answered)
-            QVERIFY2(onServer.contains(title), qPrintable(title + QStringLiteral(" was answered but never reached the server")));
-        qInfo("%lld captures answered over %d kills, %lld tasks on the server",
-              static_cast<long long>(answered.size()), rounds, static_cast<long long>(store->taskTitles.size()));
+            QVERIFY2(onServer.contains(title),
+                     qPrintable(title + QStringLiteral(" was answered but never reached the server")));
+        qInfo("%lld captures answered over %d kills, %lld tasks on the server", static_cast<long long>(answered.size()),
+              rounds, static_cast<long long>(store->taskTitles.size()));
     }
 
     void quitting_whileCapturesAreSentAndQueued_exitsZeroAndLosesNothing_data()
@@ -164,13 +169,15 @@ private Q_SLOTS:
         auto store = std::make_shared<TaskStore>();
         store->faults = false;
         store->delay = 150ms;  // a delivery is under way whenever the loop ends
-        server.setHandler("POST", "/api/tasks", [store](const RecordedRequest &request) { return store->handle(request); });
+        server.setHandler("POST", "/api/tasks",
+                          [store](const RecordedRequest &request) { return store->handle(request); });
         QTemporaryDir dir;
         const QString queueFile = dir.filePath(QStringLiteral("Tessaloom/pending-captures.json"));
         std::vector<tessaloom::capture::PendingCapture> seeded;
         QSet<QString> titles;
         for (int i = 0; i < 50; ++i) {
-            seeded.push_back(tessaloom::capture::PendingCapture::create(QStringLiteral("waiting-%1").arg(i), std::nullopt));
+            seeded.push_back(
+                tessaloom::capture::PendingCapture::create(QStringLiteral("waiting-%1").arg(i), std::nullopt));
             titles.insert(seeded.back().title);
         }
         QVERIFY(tessaloom::capture::persistQueueFile(queueFile, seeded, {}));

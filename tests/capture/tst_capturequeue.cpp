@@ -1,11 +1,11 @@
+#include "QueueTestSupport.h"
+#include "ScriptedTransport.h"
 #include "capture/CaptureQueue.h"
 #include "capture/LiveCaptureTransport.h"
 #include "capture/QueueFile.h"
+#include "common/AwaitTask.h"
 #include "common/LogCapture.h"
 #include "common/TestHttpServer.h"
-#include "common/AwaitTask.h"
-#include "QueueTestSupport.h"
-#include "ScriptedTransport.h"
 
 #include <QDir>
 #include <QFile>
@@ -77,7 +77,8 @@ struct Harness {
     }
     void start()
     {
-        queue = CaptureQueue::create(live ? live : transport, path, ownerFunction(observer), stateRecorder(observer), connectivity, options);
+        queue = CaptureQueue::create(live ? live : transport, path, ownerFunction(observer), stateRecorder(observer),
+                                     connectivity, options);
         QVERIFY(awaitTask(queue->start()));
     }
     CaptureQueue::Snapshot snapshot() { return awaitTask(queue->snapshot()).value(); }
@@ -125,7 +126,9 @@ struct CountingTransport final : tessaloom::capture::CaptureTransport {
     std::shared_ptr<tessaloom::capture::CaptureTransport> inner;
     std::atomic<int> answered{0};
 
-    explicit CountingTransport(std::shared_ptr<tessaloom::capture::CaptureTransport> forwardTo) : inner(std::move(forwardTo)) {}
+    explicit CountingTransport(std::shared_ptr<tessaloom::capture::CaptureTransport> forwardTo)
+        : inner(std::move(forwardTo))
+    {}
     QCoro::Task<CaptureDelivery> attemptDelivery(PendingCapture capture, bool interactive) override
     {
         const CaptureDelivery outcome = co_await inner->attemptDelivery(std::move(capture), interactive);
@@ -166,8 +169,10 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("firstBody");
         QTest::addColumn<CaptureResult>("answer");
         QTest::newRow("accepted at once") << QList<int>{201} << false << QByteArray() << CaptureResult::delivered();
-        QTest::newRow("server error, accepted on the retry") << QList<int>{503, 201} << false << QByteArray() << CaptureResult::queued();
-        QTest::newRow("accepted after the deadline") << QList<int>{201} << true << QByteArray() << CaptureResult::queued();
+        QTest::newRow("server error, accepted on the retry")
+            << QList<int>{503, 201} << false << QByteArray() << CaptureResult::queued();
+        QTest::newRow("accepted after the deadline")
+            << QList<int>{201} << true << QByteArray() << CaptureResult::queued();
         QTest::newRow("rejected at once") << QList<int>{422} << false << QByteArray(R"({"error":"Title too long"})")
                                           << CaptureResult::rejected(QStringLiteral("Title too long"));
     }
@@ -181,7 +186,8 @@ private Q_SLOTS:
         // Scripted answers come before the handler; the handler answers 201, held back until the
         // interactive deadline has passed when the row asks for it.
         for (qsizetype i = 0; i < statuses.size() && !answerAfterDeadline; ++i)
-            server.enqueue("POST", "/api/tasks", ScriptedResponse::json(statuses[i], i == 0 ? firstBody : QByteArray()));
+            server.enqueue("POST", "/api/tasks",
+                           ScriptedResponse::json(statuses[i], i == 0 ? firstBody : QByteArray()));
         auto release = std::make_shared<QSemaphore>(answerAfterDeadline ? 0 : 1000);
         server.setHandler("POST", "/api/tasks", [release](const RecordedRequest &) {
             release->tryAcquire(1, 20000);
@@ -284,15 +290,21 @@ private Q_SLOTS:
         for (const bool interactive : {true, false}) {
             const char *mode = interactive ? "interactive" : "drain";
             QTest::addRow("%s: delivered", mode) << interactive << CaptureDelivery::delivered()
-                << (interactive ? std::optional(CaptureResult::delivered()) : none) << false << false << qint64(0) << qint64(0) << false;
-            QTest::addRow("%s: rejected", mode) << interactive << CaptureDelivery::rejected(refusal)
-                << (interactive ? std::optional(CaptureResult::rejected(refusal)) : none) << false << !interactive << qint64(0) << qint64(0) << false;
-            QTest::addRow("%s: rate-limited", mode) << interactive << CaptureDelivery::rateLimited(30.0)
-                << (interactive ? queued : none) << true << false << qint64(1) << qint64(0) << true;
-            QTest::addRow("%s: transient", mode) << interactive << CaptureDelivery::transient(QStringLiteral("HTTP 503"))
+                                                 << (interactive ? std::optional(CaptureResult::delivered()) : none)
+                                                 << false << false << qint64(0) << qint64(0) << false;
+            QTest::addRow("%s: rejected", mode)
+                << interactive << CaptureDelivery::rejected(refusal)
+                << (interactive ? std::optional(CaptureResult::rejected(refusal)) : none) << false << !interactive
+                << qint64(0) << qint64(0) << false;
+            QTest::addRow("%s: rate-limited", mode)
+                << interactive << CaptureDelivery::rateLimited(30.0) << (interactive ? queued : none) << true << false
+                << qint64(1) << qint64(0) << true;
+            QTest::addRow("%s: transient", mode)
+                << interactive << CaptureDelivery::transient(QStringLiteral("HTTP 503"))
                 << (interactive ? queued : none) << true << false << qint64(1) << qint64(1) << false;
-            QTest::addRow("%s: unauthorized", mode) << interactive << CaptureDelivery::unauthorized()
-                << (interactive ? queued : none) << true << false << qint64(1) << qint64(1) << false;
+            QTest::addRow("%s: unauthorized", mode)
+                << interactive << CaptureDelivery::unauthorized() << (interactive ? queued : none) << true << false
+                << qint64(1) << qint64(1) << false;
         }
     }
     void outcome_isAppliedAsTheSummarySays()
@@ -334,7 +346,8 @@ private Q_SLOTS:
         QCOMPARE(file->deadLetters, s.deadLetters);
         const QStringList faults = logs.messages(QtCriticalMsg, kQueueCategory);
         if (deadLettered)
-            QCOMPARE(faults, QStringList{QStringLiteral("capture permanently rejected, dead-lettered: Title too long")});
+            QCOMPARE(faults,
+                     QStringList{QStringLiteral("capture permanently rejected, dead-lettered: Title too long")});
         else
             QVERIFY(faults.isEmpty());
         QCOMPARE(h.observer->reported().constLast(), (State{qint64(s.entries.size()), qint64(s.deadLetters.size())}));
@@ -430,7 +443,8 @@ private Q_SLOTS:
         QFETCH(QStringList, sent);
         Harness h;
         h.seed({makeCapture(QStringLiteral("a1"), QStringLiteral("a")), makeCapture(QStringLiteral("nobody's")),
-                makeCapture(QStringLiteral("b1"), QStringLiteral("b")), makeCapture(QStringLiteral("a2"), QStringLiteral("a"))});
+                makeCapture(QStringLiteral("b1"), QStringLiteral("b")),
+                makeCapture(QStringLiteral("a2"), QStringLiteral("a"))});
         h.observer->setOwner(signedIn);
         h.start();
         QTRY_VERIFY(h.transport->attemptCount() == sent.size() && h.idle());
@@ -445,7 +459,8 @@ private Q_SLOTS:
     {
         QTest::addColumn<qint64>("failures");
         QTest::addColumn<double>("baseDelay");
-        const QList<QPair<qint64, double>> table{{0, 5}, {1, 5}, {2, 10}, {3, 20}, {4, 40}, {5, 80}, {6, 160}, {7, 300}, {8, 300}, {40, 300}};
+        const QList<QPair<qint64, double>> table{{0, 5},  {1, 5},   {2, 10},  {3, 20},  {4, 40},
+                                                 {5, 80}, {6, 160}, {7, 300}, {8, 300}, {40, 300}};
         for (const auto &[failures, base] : table)
             QTest::addRow("%lld failures", static_cast<long long>(failures)) << failures << base;
     }
@@ -684,7 +699,8 @@ private Q_SLOTS:
             std::signal(SIGXFSZ, previousSignal);
         }
 
-        QCOMPARE(result, CaptureResult::rejected(QStringLiteral("Couldn't save that. Check disk space and try again.")));
+        QCOMPARE(result,
+                 CaptureResult::rejected(QStringLiteral("Couldn't save that. Check disk space and try again.")));
         const auto s = h.snapshot();
         QCOMPARE(s.entries, diskFull ? std::vector<PendingCapture>{earlier} : std::vector<PendingCapture>{});
         QCOMPARE(h.transport->attemptCount(), 0);

@@ -1,9 +1,9 @@
-#include "capture/CaptureService.h"
-#include "common/FakeIdentityClient.h"
-#include "common/LogCapture.h"
-#include "common/AwaitTask.h"
 #include "QueueTestSupport.h"
 #include "ScriptedTransport.h"
+#include "capture/CaptureService.h"
+#include "common/AwaitTask.h"
+#include "common/FakeIdentityClient.h"
+#include "common/LogCapture.h"
 
 #include <QSignalSpy>
 #include <QStandardPaths>
@@ -44,7 +44,8 @@ struct Harness {
         options.backoffBase = 10.0;
         options.interactiveDeadline = 5s;  // these tests are about the service, not the deadline
         options.jitter = [] { return 1.0; };
-        service.start(transport, dir.filePath(QStringLiteral("Tessaloom/pending-captures.json")), options, connectivity);
+        service.start(transport, dir.filePath(QStringLiteral("Tessaloom/pending-captures.json")), options,
+                      connectivity);
         QTRY_VERIFY(awaitTask(service.queue()->snapshot()).has_value());
     }
     CaptureQueue::Snapshot snapshot() { return awaitTask(service.queue()->snapshot()).value(); }
@@ -238,8 +239,8 @@ private Q_SLOTS:
         const IdentitySession a{QStringLiteral("sess_a"), kAda.id};
         const IdentitySession b{QStringLiteral("sess_b"), kBob.id};
         h.identity.setCurrentUser(kBob);
-        h.identity.publishIdentityEvent(IdentityEvent{a, b});            // a switch between sessions
-        h.identity.publishIdentityEvent(IdentityEvent{b, std::nullopt}); // a sign-out
+        h.identity.publishIdentityEvent(IdentityEvent{a, b});             // a switch between sessions
+        h.identity.publishIdentityEvent(IdentityEvent{b, std::nullopt});  // a sign-out
         h.identity.publishIdentityEvent(IdentityEvent{std::nullopt, std::nullopt});
         QTest::qWait(50);
         QVERIFY(signedInFlushes(logs).isEmpty());
@@ -273,10 +274,7 @@ private Q_SLOTS:
         QCOMPARE(h.service.queue(), queue);
     }
 
-    void shared_isOneInstance()
-    {
-        QCOMPARE(&CaptureService::shared(), &CaptureService::shared());
-    }
+    void shared_isOneInstance() { QCOMPARE(&CaptureService::shared(), &CaptureService::shared()); }
 };
 
 QTEST_GUILESS_MAIN(TestCaptureService)

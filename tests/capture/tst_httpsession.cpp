@@ -84,7 +84,8 @@ private Q_SLOTS:
         TestHttpServer server;
         server.setResponse("GET", "/slow", answer);
         HttpSession session;
-        const auto result = awaitTask(session.send(HttpRequest{"GET", server.url(QStringLiteral("/slow")), {}, {}, 400ms}), 20s);
+        const auto result =
+            awaitTask(session.send(HttpRequest{"GET", server.url(QStringLiteral("/slow")), {}, {}, 400ms}), 20s);
         QVERIFY(result.has_value());
         QVERIFY(!result->hasValue());
         QCOMPARE(result->error().kind, HttpError::Kind::Network);
@@ -114,9 +115,8 @@ private Q_SLOTS:
     void send_manyConcurrentRequests_allAnswer()
     {
         TestHttpServer server;
-        server.setHandler("GET", "/n", [](const RecordedRequest &request) {
-            return ScriptedResponse::json(200, request.target);
-        });
+        server.setHandler("GET", "/n",
+                          [](const RecordedRequest &request) { return ScriptedResponse::json(200, request.target); });
         HttpSession session;
         std::vector<std::optional<HttpResult>> results(20);
         int finished = 0;
@@ -155,7 +155,8 @@ private Q_SLOTS:
         QVERIFY(!inFlight->hasValue());
         QCOMPARE(inFlight->error().kind, HttpError::Kind::Cancelled);
 
-        const auto later = awaitTask(session.send(HttpRequest{"GET", server.url(QStringLiteral("/slow")), {}, {}, 5s}), 1s);
+        const auto later =
+            awaitTask(session.send(HttpRequest{"GET", server.url(QStringLiteral("/slow")), {}, {}, 5s}), 1s);
         QVERIFY(later.has_value());
         QCOMPARE(later->error().kind, HttpError::Kind::Cancelled);
     }
@@ -189,7 +190,8 @@ private Q_SLOTS:
         HttpSession session;
 
         const QByteArray body = method == "GET" ? QByteArray() : QByteArray("{}");
-        const HttpRequest request{method, server.url(QStringLiteral("/start")), {{"Authorization", "Bearer secret"}}, body, 5s};
+        const HttpRequest request{
+            method, server.url(QStringLiteral("/start")), {{"Authorization", "Bearer secret"}}, body, 5s};
         const auto result = awaitTask(session.send(request));
         QVERIFY(result.has_value());
 
@@ -237,11 +239,15 @@ private Q_SLOTS:
         QTest::addColumn<qint64>("limit");
         QTest::addColumn<bool>("tooLarge");
         const QByteArray kib(1024, 'x');
-        QTest::newRow("declared length at the limit") << ScriptedResponse::json(200, kib.repeated(4)) << qint64(4096) << false;
-        QTest::newRow("declared length one over") << ScriptedResponse::json(200, kib.repeated(4) + "x") << qint64(4096) << true;
+        QTest::newRow("declared length at the limit")
+            << ScriptedResponse::json(200, kib.repeated(4)) << qint64(4096) << false;
+        QTest::newRow("declared length one over")
+            << ScriptedResponse::json(200, kib.repeated(4) + "x") << qint64(4096) << true;
         QTest::newRow("error status too") << ScriptedResponse::json(500, kib.repeated(8)) << qint64(4096) << true;
-        QTest::newRow("chunked at the limit") << ScriptedResponse::streamed(200, {kib, 0ms, 4}) << qint64(4096) << false;
-        QTest::newRow("chunked one over") << ScriptedResponse::streamed(200, {kib + "x", 0ms, 4}) << qint64(4096) << true;
+        QTest::newRow("chunked at the limit")
+            << ScriptedResponse::streamed(200, {kib, 0ms, 4}) << qint64(4096) << false;
+        QTest::newRow("chunked one over")
+            << ScriptedResponse::streamed(200, {kib + "x", 0ms, 4}) << qint64(4096) << true;
     }
     void send_bodyLimit()
     {
@@ -285,13 +291,24 @@ private Q_SLOTS:
         QTest::addColumn<QString>("base");
         QTest::addColumn<QString>("path");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("no path") << "https://api.example.test" << "api/tasks" << "https://api.example.test/api/tasks";
-        QTest::newRow("trailing slash") << "https://api.example.test/" << "api/tasks" << "https://api.example.test/api/tasks";
-        QTest::newRow("prefix") << "http://127.0.0.1:8080/v1" << "api/deck" << "http://127.0.0.1:8080/v1/api/deck";
-        QTest::newRow("prefix and slash") << "http://127.0.0.1:8080/v1/" << "api/user/timezone"
+        QTest::newRow("no path") << "https://api.example.test"
+                                 << "api/tasks"
+                                 << "https://api.example.test/api/tasks";
+        QTest::newRow("trailing slash") << "https://api.example.test/"
+                                        << "api/tasks"
+                                        << "https://api.example.test/api/tasks";
+        QTest::newRow("prefix") << "http://127.0.0.1:8080/v1"
+                                << "api/deck"
+                                << "http://127.0.0.1:8080/v1/api/deck";
+        QTest::newRow("prefix and slash") << "http://127.0.0.1:8080/v1/"
+                                          << "api/user/timezone"
                                           << "http://127.0.0.1:8080/v1/api/user/timezone";
-        QTest::newRow("query kept") << "https://h.test/v1?x=1" << "api/tasks" << "https://h.test/v1/api/tasks?x=1";
-        QTest::newRow("odd characters encoded") << "https://h.test/" << "tasks/a b?c#d%e" << "https://h.test/tasks/a%20b%3Fc%23d%25e";
+        QTest::newRow("query kept") << "https://h.test/v1?x=1"
+                                    << "api/tasks"
+                                    << "https://h.test/v1/api/tasks?x=1";
+        QTest::newRow("odd characters encoded") << "https://h.test/"
+                                                << "tasks/a b?c#d%e"
+                                                << "https://h.test/tasks/a%20b%3Fc%23d%25e";
     }
     void appendingPathComponent()
     {
@@ -304,11 +321,14 @@ private Q_SLOTS:
     void appendingPathSegments_encodesSlashesWithinASegment()
     {
         const QUrl base(QStringLiteral("https://h.test/v1/"));
-        QCOMPARE(appendingPathSegments(base, {QStringLiteral("tasks"), QStringLiteral("t_1")}).toString(QUrl::FullyEncoded),
-                 QStringLiteral("https://h.test/v1/tasks/t_1"));
-        QCOMPARE(appendingPathSegments(base, {QStringLiteral("tasks"), QStringLiteral("a/../b")}).toString(QUrl::FullyEncoded),
+        QCOMPARE(
+            appendingPathSegments(base, {QStringLiteral("tasks"), QStringLiteral("t_1")}).toString(QUrl::FullyEncoded),
+            QStringLiteral("https://h.test/v1/tasks/t_1"));
+        QCOMPARE(appendingPathSegments(base, {QStringLiteral("tasks"), QStringLiteral("a/../b")})
+                     .toString(QUrl::FullyEncoded),
                  QStringLiteral("https://h.test/v1/tasks/a%2F..%2Fb"));
-        QCOMPARE(appendingPathSegments(QUrl(QStringLiteral("https://e.com/id")), {QStringLiteral("a/b?c")}).toString(QUrl::FullyEncoded),
+        QCOMPARE(appendingPathSegments(QUrl(QStringLiteral("https://e.com/id")), {QStringLiteral("a/b?c")})
+                     .toString(QUrl::FullyEncoded),
                  QStringLiteral("https://e.com/id/a%2Fb%3Fc"));
     }
 };

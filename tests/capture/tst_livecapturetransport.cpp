@@ -72,7 +72,8 @@ PendingCapture sampleCapture(QString title = QStringLiteral("Buy milk"))
 
 const QByteArray kLowerId = "6f9619ff-8b86-d011-b42d-00c04fc964ff";
 
-CaptureDelivery attempt(const LiveCaptureTransport &transport, PendingCapture capture = sampleCapture(), bool interactive = true)
+CaptureDelivery attempt(const LiveCaptureTransport &transport, PendingCapture capture = sampleCapture(),
+                        bool interactive = true)
 {
     auto &mutableTransport = const_cast<LiveCaptureTransport &>(transport);
     const auto result = awaitTask(mutableTransport.attemptDelivery(std::move(capture), interactive), 15s);
@@ -112,7 +113,7 @@ private Q_SLOTS:
         QFETCH(QString, basePath);
         QFETCH(QByteArray, expectedPath);
         TestHttpServer server;
-        HttpSession session; // after the server: closes its connections first
+        HttpSession session;  // after the server: closes its connections first
         server.setResponse("POST", expectedPath, ScriptedResponse::withStatus(201));
         auto script = tokens({token("header.payload.sig")});
         const LiveCaptureTransport transport(server.url(basePath), scripted(script), 5s, 5s, &session);
@@ -141,14 +142,16 @@ private Q_SLOTS:
         QTest::newRow("control character") << QString::fromUtf16(u"bell\u0007") << QByteArray("\"bell\\u0007\"");
         QTest::newRow("slash unescaped") << QStringLiteral("a/b") << QByteArray(R"("a/b")");
         QTest::newRow("non-Latin") << QString::fromUtf8("Купить молоко 牛乳 🥛 … ’")
-                                   << QByteArray("\"" "Купить молоко 牛乳 🥛 … ’" "\"");
+                                   << QByteArray("\""
+                                                 "Купить молоко 牛乳 🥛 … ’"
+                                                 "\"");
     }
     void body_carriesTheTitleExactly()
     {
         QFETCH(QString, title);
         QFETCH(QByteArray, encodedTitle);
         TestHttpServer server;
-        HttpSession session; // after the server: closes its connections first
+        HttpSession session;  // after the server: closes its connections first
         server.setResponse("POST", "/api/tasks", ScriptedResponse::withStatus(201));
         const LiveCaptureTransport transport(server.baseUrl(), scripted(tokens({token("t")})), 5s, 5s, &session);
 
@@ -164,7 +167,7 @@ private Q_SLOTS:
     {
         QTest::addColumn<int>("status");
         QTest::addColumn<QByteArray>("body");
-        QTest::addColumn<QByteArray>("retryAfter"); // null: no header
+        QTest::addColumn<QByteArray>("retryAfter");  // null: no header
         QTest::addColumn<QString>("expected");
         QTest::addColumn<int>("requests");
         const QByteArray noHeader;
@@ -177,17 +180,21 @@ private Q_SLOTS:
         QTest::newRow("300") << 300 << QByteArray() << noHeader << "transient \"HTTP 300\"" << 1;
         QTest::newRow("400 with message") << 400 << QByteArray(R"({"error":"Title is required"})") << noHeader
                                           << "rejected \"Title is required\"" << 1;
-        QTest::newRow("413 not JSON") << 413 << QByteArray("<html>Too large</html>") << noHeader << defaultRejection << 1;
-        QTest::newRow("422 with message") << 422 << QByteArray(R"({"error":"Title too long — 500 max","code":7})") << noHeader
-                                          << QString::fromUtf8("rejected \"Title too long — 500 max\"") << 1;
+        QTest::newRow("413 not JSON") << 413 << QByteArray("<html>Too large</html>") << noHeader << defaultRejection
+                                      << 1;
+        QTest::newRow("422 with message")
+            << 422 << QByteArray(R"({"error":"Title too long — 500 max","code":7})") << noHeader
+            << QString::fromUtf8("rejected \"Title too long — 500 max\"") << 1;
         QTest::newRow("422 empty message") << 422 << QByteArray(R"({"error":""})") << noHeader << defaultRejection << 1;
-        QTest::newRow("422 null message") << 422 << QByteArray(R"({"error":null})") << noHeader << defaultRejection << 1;
+        QTest::newRow("422 null message")
+            << 422 << QByteArray(R"({"error":null})") << noHeader << defaultRejection << 1;
         QTest::newRow("422 number message") << 422 << QByteArray(R"({"error":5})") << noHeader << defaultRejection << 1;
         QTest::newRow("422 no message") << 422 << QByteArray(R"({"detail":"x"})") << noHeader << defaultRejection << 1;
         QTest::newRow("422 array") << 422 << QByteArray(R"(["error"])") << noHeader << defaultRejection << 1;
         QTest::newRow("422 empty body") << 422 << QByteArray() << noHeader << defaultRejection << 1;
         QTest::newRow("401 twice") << 401 << QByteArray() << noHeader << "unauthorized" << 2;
-        QTest::newRow("403") << 403 << QByteArray(R"({"error":"forbidden"})") << noHeader << "transient \"HTTP 403\"" << 1;
+        QTest::newRow("403") << 403 << QByteArray(R"({"error":"forbidden"})") << noHeader << "transient \"HTTP 403\""
+                             << 1;
         QTest::newRow("404") << 404 << QByteArray(R"({"error":"no"})") << noHeader << "transient \"HTTP 404\"" << 1;
         QTest::newRow("407 from the server") << 407 << QByteArray() << noHeader << "transient \"HTTP 407\"" << 1;
         QTest::newRow("409") << 409 << QByteArray() << noHeader << "transient \"HTTP 409\"" << 1;
@@ -206,7 +213,7 @@ private Q_SLOTS:
         QFETCH(QString, expected);
         QFETCH(int, requests);
         TestHttpServer server;
-        HttpSession session; // after the server: closes its connections first
+        HttpSession session;  // after the server: closes its connections first
         ScriptedResponse response = ScriptedResponse::json(status, body);
         if (!retryAfter.isNull())
             response.headers.append({"Retry-After", retryAfter});
@@ -223,7 +230,7 @@ private Q_SLOTS:
     void unauthorized_thenForcedRefresh_resendsOnceWithTheSameKey()
     {
         TestHttpServer server;
-        HttpSession session; // after the server: closes its connections first
+        HttpSession session;  // after the server: closes its connections first
         server.enqueue("POST", "/api/tasks", ScriptedResponse::withStatus(401));
         server.setResponse("POST", "/api/tasks", ScriptedResponse::withStatus(201));
         auto script = tokens({token("stale"), token("fresh")});
@@ -243,22 +250,27 @@ private Q_SLOTS:
     void tokenFailures_endTheAttempt_data()
     {
         QTest::addColumn<QList<TokenAnswer>>("answers");
-        QTest::addColumn<QList<int>>("statuses"); // server answers in order
+        QTest::addColumn<QList<int>>("statuses");  // server answers in order
         QTest::addColumn<QString>("expected");
         QTest::addColumn<int>("requests");
         QTest::addColumn<int>("tokenFetches");
         using tessaloom::support::unexpected;
-        QTest::newRow("nobody signed in") << QList<TokenAnswer>{nobody()} << QList<int>{201} << "unauthorized" << 0 << 1;
-        QTest::newRow("fetch cancelled") << QList<TokenAnswer>{TokenAnswer(unexpected(FakeIdentityClient::cancelledError()))}
+        QTest::newRow("nobody signed in")
+            << QList<TokenAnswer>{nobody()} << QList<int>{201} << "unauthorized" << 0 << 1;
+        QTest::newRow("fetch cancelled") << QList<TokenAnswer>{TokenAnswer(
+            unexpected(FakeIdentityClient::cancelledError()))}
                                          << QList<int>{201} << "transient \"Token fetch cancelled\"" << 0 << 1;
-        QTest::newRow("service error") << QList<TokenAnswer>{TokenAnswer(unexpected(FakeIdentityClient::serviceError("server_error")))}
+        QTest::newRow("service error") << QList<TokenAnswer>{TokenAnswer(
+            unexpected(FakeIdentityClient::serviceError("server_error")))}
                                        << QList<int>{201} << "transient \"Token fetch failed: server_error\"" << 0 << 1;
-        QTest::newRow("session gone") << QList<TokenAnswer>{TokenAnswer(unexpected(FakeIdentityClient::serviceError("authentication_invalid")))}
+        QTest::newRow("session gone") << QList<TokenAnswer>{TokenAnswer(
+            unexpected(FakeIdentityClient::serviceError("authentication_invalid")))}
                                       << QList<int>{201} << "unauthorized" << 0 << 1;
-        QTest::newRow("401, then nobody signed in") << QList<TokenAnswer>{token("a"), nobody()} << QList<int>{401, 201}
-                                                    << "unauthorized" << 1 << 2;
-        QTest::newRow("401, then a network error") << QList<TokenAnswer>{token("a"), TokenAnswer(unexpected(FakeIdentityClient::networkError(-1009)))}
-                                                   << QList<int>{401, 201} << "transient \"Token fetch failed: -1009\"" << 1 << 2;
+        QTest::newRow("401, then nobody signed in")
+            << QList<TokenAnswer>{token("a"), nobody()} << QList<int>{401, 201} << "unauthorized" << 1 << 2;
+        QTest::newRow("401, then a network error")
+            << QList<TokenAnswer>{token("a"), TokenAnswer(unexpected(FakeIdentityClient::networkError(-1009)))}
+            << QList<int>{401, 201} << "transient \"Token fetch failed: -1009\"" << 1 << 2;
         QTest::newRow("401, then 422") << QList<TokenAnswer>{token("a"), token("b")} << QList<int>{401, 422}
                                        << "rejected \"The server rejected this capture.\"" << 2 << 2;
     }
@@ -270,7 +282,7 @@ private Q_SLOTS:
         QFETCH(int, requests);
         QFETCH(int, tokenFetches);
         TestHttpServer server;
-        HttpSession session; // after the server: closes its connections first
+        HttpSession session;  // after the server: closes its connections first
         for (int status : statuses)
             server.enqueue("POST", "/api/tasks", ScriptedResponse::withStatus(status));
         auto script = std::make_shared<ScriptedTokens>();
@@ -299,7 +311,8 @@ private Q_SLOTS:
         const LiveCaptureTransport transport(closed, scripted(tokens({token("t")})), 5s, 5s, &session);
         const CaptureDelivery delivery = attempt(transport);
         QCOMPARE(delivery.kind, Kind::Transient);
-        QVERIFY2(delivery.message.contains(QStringLiteral("refused"), Qt::CaseInsensitive), qPrintable(delivery.message));
+        QVERIFY2(delivery.message.contains(QStringLiteral("refused"), Qt::CaseInsensitive),
+                 qPrintable(delivery.message));
     }
 
     void timeout_dependsOnTheInteractiveFlag_data()
@@ -314,7 +327,7 @@ private Q_SLOTS:
         QFETCH(bool, interactive);
         QFETCH(QString, expected);
         TestHttpServer server;
-        HttpSession session; // after the server: closes its connections first
+        HttpSession session;  // after the server: closes its connections first
         server.setResponse("POST", "/api/tasks", ScriptedResponse{201, {}, {}, "application/json", 400ms});
         const LiveCaptureTransport transport(server.baseUrl(), scripted(tokens({token("t")})), 100ms, 5s, &session);
         QCOMPARE(describe(attempt(transport, sampleCapture(), interactive)), expected);
@@ -323,17 +336,14 @@ private Q_SLOTS:
 
     // A redirected task would come back as a GET whose 200 reads as delivered: the 3xx is the answer,
     // the capture stays for a later attempt, and nothing reaches the other host.
-    void redirect_isTransientAndNeverFollowed_data()
-    {
-        addRedirectRows();
-    }
+    void redirect_isTransientAndNeverFollowed_data() { addRedirectRows(); }
     void redirect_isTransientAndNeverFollowed()
     {
         QFETCH(int, status);
         QFETCH(bool, sameOrigin);
         TestHttpServer other;
         TestHttpServer server;
-        HttpSession session; // after the servers: closes its connections first
+        HttpSession session;  // after the servers: closes its connections first
         const QUrl landing = (sameOrigin ? server : other).url(QStringLiteral("/api/tasks/landed"));
         server.setResponse("POST", "/api/tasks", ScriptedResponse{status, {{"Location", landing.toEncoded()}}, {}});
         for (TestHttpServer *s : {&server, &other}) {
@@ -364,7 +374,8 @@ private Q_SLOTS:
                                       << QStringLiteral("The answer is larger than the limit of %1 bytes.")
                                              .arg(LiveCaptureTransport::kMaxAnswerBytes)
                                       << 30000;
-        QTest::newRow("one byte at a time") << StreamedBody{"x", 50ms, -1} << QStringLiteral("The request timed out.") << 400;
+        QTest::newRow("one byte at a time")
+            << StreamedBody{"x", 50ms, -1} << QStringLiteral("The request timed out.") << 400;
     }
     void hostileAnswer_isTransientWithinTheTimeout()
     {
@@ -372,12 +383,13 @@ private Q_SLOTS:
         QFETCH(QString, message);
         QFETCH(int, timeoutMs);
         TestHttpServer server;
-        HttpSession session; // after the server: closes its connections first
+        HttpSession session;  // after the server: closes its connections first
         server.setResponse("POST", "/api/tasks", ScriptedResponse::streamed(500, stream));
         const std::chrono::milliseconds timeout(timeoutMs);
-        const LiveCaptureTransport transport(server.baseUrl(), scripted(tokens({token("t")})), timeout, timeout, &session);
+        const LiveCaptureTransport transport(server.baseUrl(), scripted(tokens({token("t")})), timeout, timeout,
+                                             &session);
         QCOMPARE(describe(attempt(transport)), QStringLiteral("transient \"%1\"").arg(message));
-        if (stream.interval < 10ms) // a flood is cut off as it arrives
+        if (stream.interval < 10ms)  // a flood is cut off as it arrives
             QTRY_COMPARE_WITH_TIMEOUT(server.streamsCutByClient(), 1, 10000);
     }
 
@@ -389,16 +401,16 @@ private Q_SLOTS:
         identity.enqueueTokenAnswer(token("stale"));
         identity.setToken(QStringLiteral("fresh"));
         TestHttpServer server;
-        HttpSession session; // after the server: closes its connections first
+        HttpSession session;  // after the server: closes its connections first
         server.enqueue("POST", "/v1/api/tasks", ScriptedResponse::withStatus(401));
         server.setResponse("POST", "/v1/api/tasks", ScriptedResponse::withStatus(201));
-        auto transport = std::make_shared<LiveCaptureTransport>(server.url(QStringLiteral("/v1")), fetchSessionToken, 5s, 5s, &session);
+        auto transport = std::make_shared<LiveCaptureTransport>(server.url(QStringLiteral("/v1")), fetchSessionToken,
+                                                                5s, 5s, &session);
 
         QThread queueThread;
         queueThread.start();
-        const auto run = runOnThread<CaptureDelivery>(queueThread, [transport] {
-            return transport->attemptDelivery(sampleCapture(), false);
-        });
+        const auto run = runOnThread<CaptureDelivery>(
+            queueThread, [transport] { return transport->attemptDelivery(sampleCapture(), false); });
         queueThread.quit();
         queueThread.wait();
 
@@ -416,7 +428,8 @@ private Q_SLOTS:
         HttpResponse response;
         response.headers = {{"Retry-After", "2.5"}};
         QVERIFY(LiveCaptureTransport::classify(429, response) == CaptureDelivery::rateLimited(2.5));
-        QVERIFY(LiveCaptureTransport::classify(102, response) == CaptureDelivery::transient(QStringLiteral("HTTP 102")));
+        QVERIFY(LiveCaptureTransport::classify(102, response)
+                == CaptureDelivery::transient(QStringLiteral("HTTP 102")));
         response.body = R"({"error":"x"})";
         QVERIFY(LiveCaptureTransport::classify(413, response) == CaptureDelivery::rejected(QStringLiteral("x")));
     }

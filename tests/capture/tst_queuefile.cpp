@@ -4,21 +4,21 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QTemporaryDir>
-#include <QRandomGenerator>
 #include <QTest>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
-#include <cfloat>
-#include <cstring>
-#include <iterator>
 #include <cerrno>
+#include <cfloat>
 #include <csignal>
+#include <cstring>
 #include <dlfcn.h>
+#include <iterator>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,7 +32,7 @@ using tessaloom::testing::LogCapture;
 namespace {
 std::atomic<bool> g_failFolderSync = false;
 std::atomic<int> g_failDataSyncWith = 0;
-std::atomic<int> g_fileSyncs = 0;   // fsync or fdatasync of a file
+std::atomic<int> g_fileSyncs = 0;  // fsync or fdatasync of a file
 std::atomic<int> g_folderSyncs = 0;
 
 bool isFolder(int fd)
@@ -87,7 +87,8 @@ void writeAll(const QString &path, const QByteArray &bytes)
 
 PendingCapture capture(const char *id, QString title, double createdAt, std::optional<QString> owner, qint64 attempts)
 {
-    return PendingCapture{QUuid::fromString(QLatin1String(id)), std::move(title), createdAt, std::move(owner), attempts};
+    return PendingCapture{QUuid::fromString(QLatin1String(id)), std::move(title), createdAt, std::move(owner),
+                          attempts};
 }
 
 int fileMode(const QString &path)
@@ -98,7 +99,8 @@ int fileMode(const QString &path)
 
 QStringList folderContents(const QString &path)
 {
-    return QDir(QFileInfo(path).path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    return QDir(QFileInfo(path).path())
+        .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
 }
 
 // The encoding the file has always had: a JSON document of the whole queue, dumped with the
@@ -137,7 +139,8 @@ PendingCapture asStored(PendingCapture capture)
     return capture;
 }
 
-void compareWithDocumentEncoding(const std::vector<PendingCapture> &entries, const std::vector<PendingCapture> &deadLetters)
+void compareWithDocumentEncoding(const std::vector<PendingCapture> &entries,
+                                 const std::vector<PendingCapture> &deadLetters)
 {
     const auto encoded = encodeQueueFile(entries, deadLetters);
     QVERIFY(encoded.hasValue());
@@ -174,30 +177,34 @@ private Q_SLOTS:
     void defaultPath_isInTheDataFolder()
     {
         const QString expected = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
-            + QStringLiteral("/Tessaloom/pending-captures.json");
+                                 + QStringLiteral("/Tessaloom/pending-captures.json");
         QCOMPARE(defaultQueueFilePath(), expected);
     }
 
     void save_writesCompactMembersInOrder()
     {
         const std::vector<PendingCapture> entries{
-            capture("6f9619ff-8b86-d011-b42d-00c04fc964ff", QStringLiteral("Buy milk"), 723456789.25, QStringLiteral("user_1"), 3),
+            capture("6f9619ff-8b86-d011-b42d-00c04fc964ff", QStringLiteral("Buy milk"), 723456789.25,
+                    QStringLiteral("user_1"), 3),
             capture("00000000-0000-4000-8000-00000000000a", QStringLiteral("Call"), 10, std::nullopt, 0)};
-        const std::vector<PendingCapture> dead{
-            capture("11111111-2222-4333-8444-555555555555", QStringLiteral("Too long"), -1.5, std::nullopt, 9223372036854775807)};
+        const std::vector<PendingCapture> dead{capture("11111111-2222-4333-8444-555555555555",
+                                                       QStringLiteral("Too long"), -1.5, std::nullopt,
+                                                       9223372036854775807)};
         QVERIFY(persistQueueFile(m_path, entries, dead));
-        QCOMPARE(readAll(m_path),
-                 QByteArray(R"({"version":1,"entries":[)"
-                            R"({"id":"6F9619FF-8B86-D011-B42D-00C04FC964FF","title":"Buy milk","createdAt":723456789.25,"ownerID":"user_1","attempts":3},)"
-                            R"({"id":"00000000-0000-4000-8000-00000000000A","title":"Call","createdAt":10.0,"attempts":0}],)"
-                            R"("deadLetters":[{"id":"11111111-2222-4333-8444-555555555555","title":"Too long","createdAt":-1.5,"attempts":9223372036854775807}]})"));
+        QCOMPARE(
+            readAll(m_path),
+            QByteArray(
+                R"({"version":1,"entries":[)"
+                R"({"id":"6F9619FF-8B86-D011-B42D-00C04FC964FF","title":"Buy milk","createdAt":723456789.25,"ownerID":"user_1","attempts":3},)"
+                R"({"id":"00000000-0000-4000-8000-00000000000A","title":"Call","createdAt":10.0,"attempts":0}],)"
+                R"("deadLetters":[{"id":"11111111-2222-4333-8444-555555555555","title":"Too long","createdAt":-1.5,"attempts":9223372036854775807}]})"));
     }
 
     void encoder_writesWhatTheDocumentEncoderWrites_data()
     {
         QTest::addColumn<QString>("title");
         QTest::addColumn<double>("createdAt");
-        QTest::addColumn<QString>("owner"); // null: no owner
+        QTest::addColumn<QString>("owner");  // null: no owner
         QTest::addColumn<qint64>("attempts");
         const auto units = [](std::initializer_list<char16_t> list) {
             return QString(reinterpret_cast<const QChar *>(std::data(list)), qsizetype(list.size()));
@@ -209,18 +216,19 @@ private Q_SLOTS:
 
         QTest::newRow("plain") << QStringLiteral("Buy milk") << 723456789.25 << QString() << qint64(0);
         QTest::newRow("empty title, empty owner") << QString() << 0.0 << QStringLiteral("") << qint64(1);
-        QTest::newRow("quotes and backslashes") << QStringLiteral(R"(say "hi" \ C:\path\n /slash/ \")") << 1.0
-                                                << QStringLiteral("o\"w\\ner") << qint64(2);
+        QTest::newRow("quotes and backslashes")
+            << QStringLiteral(R"(say "hi" \ C:\path\n /slash/ \")") << 1.0 << QStringLiteral("o\"w\\ner") << qint64(2);
         QTest::newRow("every control character and DEL") << allControls << 0.5 << allControls << qint64(3);
         QTest::newRow("non-Latin and typography") << QString::fromUtf8("Купить молоко — 牛乳を買う … ’ ÿ עברית")
                                                   << 1.0 / 3 << QString::fromUtf8("usér_ß") << qint64(4);
-        QTest::newRow("emoji and other planes") << QString::fromUtf8("🥛 👩🏽‍💻 𝄞 \U0010FFFF") << 12.0 << QString()
-                                                << qint64(5);
+        QTest::newRow("emoji and other planes")
+            << QString::fromUtf8("🥛 👩🏽‍💻 𝄞 \U0010FFFF") << 12.0 << QString() << qint64(5);
         QTest::newRow("BOM and U+FFFF") << units({0xfeff, u'a', 0xffff, 0xfffe}) << 1.0 << QString() << qint64(0);
         QTest::newRow("lone high surrogate") << units({u'a', 0xd83d, u'b'}) << 1.0 << QString() << qint64(0);
         QTest::newRow("lone low surrogate") << units({u'a', 0xdc00, u'b'}) << 1.0 << units({0xdfff}) << qint64(0);
         QTest::newRow("high surrogate last") << units({u'a', 0xd800}) << 1.0 << QString() << qint64(0);
-        QTest::newRow("high surrogate before an escape") << units({0xd800, u'"', 0xdc00}) << 1.0 << QString() << qint64(0);
+        QTest::newRow("high surrogate before an escape")
+            << units({0xd800, u'"', 0xdc00}) << 1.0 << QString() << qint64(0);
         QTest::newRow("reversed pair") << units({0xde00, 0xd83d}) << 1.0 << QString() << qint64(0);
         QTest::newRow("long title") << QString(100000, QChar(u'\u00e9')) + allControls << 1.0 << QString() << qint64(0);
 
@@ -249,8 +257,10 @@ private Q_SLOTS:
         for (const auto &date : dates)
             QTest::newRow(date.name) << QStringLiteral("t") << date.value << QStringLiteral("u") << qint64(0);
 
-        QTest::newRow("largest attempts") << QStringLiteral("t") << 1.0 << QString() << std::numeric_limits<qint64>::max();
-        QTest::newRow("lowest attempts") << QStringLiteral("t") << 1.0 << QString() << std::numeric_limits<qint64>::min();
+        QTest::newRow("largest attempts")
+            << QStringLiteral("t") << 1.0 << QString() << std::numeric_limits<qint64>::max();
+        QTest::newRow("lowest attempts") << QStringLiteral("t") << 1.0 << QString()
+                                         << std::numeric_limits<qint64>::min();
         QTest::newRow("negative attempts") << QStringLiteral("t") << 1.0 << QString() << qint64(-1);
     }
     void encoder_writesWhatTheDocumentEncoderWrites()
@@ -280,10 +290,18 @@ private Q_SLOTS:
             const int length = random.bounded(40);
             for (int i = 0; i < length; ++i) {
                 switch (random.bounded(4)) {
-                case 0: result += QChar(char16_t(random.bounded(0x80))); break;
-                case 1: result += QChar(char16_t(random.bounded(0x10000))); break;
-                case 2: result += QChar(char16_t(0xd800 + random.bounded(0x800))); break;
-                default: result += QChar(char16_t(u'a' + random.bounded(26))); break;
+                case 0:
+                    result += QChar(char16_t(random.bounded(0x80)));
+                    break;
+                case 1:
+                    result += QChar(char16_t(random.bounded(0x10000)));
+                    break;
+                case 2:
+                    result += QChar(char16_t(0xd800 + random.bounded(0x800)));
+                    break;
+                default:
+                    result += QChar(char16_t(u'a' + random.bounded(26)));
+                    break;
                 }
             }
             return result;
@@ -315,7 +333,8 @@ private Q_SLOTS:
         QTest::newRow("quotes and backslashes") << QStringLiteral(R"(say "hi" \ C:\path\n /slash/)");
         QTest::newRow("line breaks and tabs") << QStringLiteral("one\ntwo\r\nthree\tfour");
         QTest::newRow("control characters") << QString::fromUtf16(u"nul\u0000bell\u0007del\u007f");
-        QTest::newRow("non-Latin") << QString::fromUtf8("Купить молоко — 牛乳を買う … ’ 🥛 עברית");
+        QTest::newRow("non-Latin") << QString::fromUtf8(
+            "Купить молоко — 牛乳を買う … ’ 🥛 עברית");
         QTest::newRow("empty") << QString();
     }
     void saveThenLoad_roundTrip()
@@ -325,7 +344,7 @@ private Q_SLOTS:
                                             PendingCapture::create(title, std::nullopt)};
         entries[1].attempts = 41;
         std::vector<PendingCapture> dead{PendingCapture::create(title + title, std::nullopt)};
-        dead[0].createdAt = 0.1 + 0.2; // a value whose shortest decimal form is long
+        dead[0].createdAt = 0.1 + 0.2;  // a value whose shortest decimal form is long
         QVERIFY(persistQueueFile(m_path, entries, dead));
 
         std::vector<PendingCapture> loadedEntries, loadedDead;
@@ -353,26 +372,28 @@ private Q_SLOTS:
     void loadReadable_data()
     {
         QTest::addColumn<QByteArray>("content");
-        QTest::addColumn<QString>("expectedOwner"); // null: no owner
+        QTest::addColumn<QString>("expectedOwner");  // null: no owner
         QTest::addColumn<qint64>("expectedAttempts");
         const QByteArray id = R"("id":"6f9619ff-8b86-d011-b42d-00c04fc964ff")";
-        QTest::newRow("version 2, lower-case id, no owner")
-            << QByteArray(R"({"version":2,"entries":[{)" + id + R"(,"title":"a","createdAt":12.5,"attempts":4}],"deadLetters":[]})")
-            << QString() << qint64(4);
+        QTest::newRow("version 2, lower-case id, no owner") << QByteArray(
+            R"({"version":2,"entries":[{)" + id + R"(,"title":"a","createdAt":12.5,"attempts":4}],"deadLetters":[]})")
+                                                            << QString() << qint64(4);
         QTest::newRow("negative version, owner null")
-            << QByteArray(R"({"version":-7,"entries":[{)" + id + R"(,"title":"a","createdAt":12.5,"ownerID":null,"attempts":0}],"deadLetters":[]})")
+            << QByteArray(R"({"version":-7,"entries":[{)" + id
+                          + R"(,"title":"a","createdAt":12.5,"ownerID":null,"attempts":0}],"deadLetters":[]})")
             << QString() << qint64(0);
         QTest::newRow("members in another order, integer date")
-            << QByteArray(R"({"deadLetters":[],"entries":[{"attempts":2,"ownerID":"u","createdAt":12.5,"title":"a",)" + id + R"(}],"version":1})")
+            << QByteArray(R"({"deadLetters":[],"entries":[{"attempts":2,"ownerID":"u","createdAt":12.5,"title":"a",)"
+                          + id + R"(}],"version":1})")
             << QStringLiteral("u") << qint64(2);
-        QTest::newRow("unknown members at both levels")
-            << QByteArray(R"({"version":1,"extra":{"deep":[1,2,{"x":null}]},"entries":[{)" + id
-                          + R"(,"title":"a","createdAt":12.5,"ownerID":"u","attempts":1,"priority":"high"}],"deadLetters":[]})")
-            << QStringLiteral("u") << qint64(1);
+        QTest::newRow("unknown members at both levels") << QByteArray(
+            R"({"version":1,"extra":{"deep":[1,2,{"x":null}]},"entries":[{)" + id
+            + R"(,"title":"a","createdAt":12.5,"ownerID":"u","attempts":1,"priority":"high"}],"deadLetters":[]})")
+                                                        << QStringLiteral("u") << qint64(1);
         // A number without a fraction is an integer however it is written.
         const auto numbers = [&id](const char *version, const char *attempts) {
             return QByteArray(R"({"version":)") + version + R"(,"entries":[{)" + id
-                + R"(,"title":"a","createdAt":12.5,"attempts":)" + attempts + R"(}],"deadLetters":[]})";
+                   + R"(,"title":"a","createdAt":12.5,"attempts":)" + attempts + R"(}],"deadLetters":[]})";
         };
         QTest::newRow("attempts 2.0") << numbers("1", "2.0") << QString() << qint64(2);
         QTest::newRow("attempts 1e0, version 1e0") << numbers("1e0", "1e0") << QString() << qint64(1);
@@ -380,7 +401,8 @@ private Q_SLOTS:
         QTest::newRow("attempts -0.0, version -3e0") << numbers("-3e0", "-0.0") << QString() << qint64(0);
         QTest::newRow("attempts 150e-1") << numbers("1", "150e-1") << QString() << qint64(15);
         QTest::newRow("whitespace around members")
-            << QByteArray("{ \"version\" : 1 ,\n \"entries\" : [ {" + id + " , \"title\":\"a\", \"createdAt\":12.5, \"attempts\":0 } ] ,\n\"deadLetters\":[] }\n")
+            << QByteArray("{ \"version\" : 1 ,\n \"entries\" : [ {" + id
+                          + " , \"title\":\"a\", \"createdAt\":12.5, \"attempts\":0 } ] ,\n\"deadLetters\":[] }\n")
             << QString() << qint64(0);
     }
     void loadReadable()
@@ -470,13 +492,14 @@ private Q_SLOTS:
                                           << QStringLiteral("/a/pending-captures.corrupt-1700000000.json");
         QTest::newRow("whole second") << QStringLiteral("/a/pending-captures.json") << 1700000001.0 << 0
                                       << QStringLiteral("/a/pending-captures.corrupt-1700000001.json");
-        QTest::newRow("only the last extension goes") << QStringLiteral("/a/q.v2.json") << 12.5 << 0
-                                                      << QStringLiteral("/a/q.v2.corrupt-12.json");
-        QTest::newRow("no extension") << QStringLiteral("/a/queue") << 3.0 << 0 << QStringLiteral("/a/queue.corrupt-3.json");
+        QTest::newRow("only the last extension goes")
+            << QStringLiteral("/a/q.v2.json") << 12.5 << 0 << QStringLiteral("/a/q.v2.corrupt-12.json");
+        QTest::newRow("no extension") << QStringLiteral("/a/queue") << 3.0 << 0
+                                      << QStringLiteral("/a/queue.corrupt-3.json");
         QTest::newRow("second name of a second") << QStringLiteral("/a/pending-captures.json") << 1700000000.9 << 1
                                                  << QStringLiteral("/a/pending-captures.corrupt-1700000000-1.json");
-        QTest::newRow("twelfth name of a second") << QStringLiteral("/a/queue") << 3.0 << 12
-                                                  << QStringLiteral("/a/queue.corrupt-3-12.json");
+        QTest::newRow("twelfth name of a second")
+            << QStringLiteral("/a/queue") << 3.0 << 12 << QStringLiteral("/a/queue.corrupt-3-12.json");
     }
     void setAsideName_keepsWholeSecondsOnly()
     {
@@ -530,7 +553,8 @@ private Q_SLOTS:
         loadQueueFile(nested, entries, dead);
         QVERIFY(entries == one);
         // Only the file itself is left: no temporary file stays behind.
-        QCOMPARE(QDir(QFileInfo(nested).path()).entryList(QDir::Files | QDir::Hidden), QStringList{"pending-captures.json"});
+        QCOMPARE(QDir(QFileInfo(nested).path()).entryList(QDir::Files | QDir::Hidden),
+                 QStringList{"pending-captures.json"});
     }
 
     void saveFails_whenTheFolderCannotBeCreated()
@@ -565,7 +589,8 @@ private Q_SLOTS:
         const QByteArray targetContent = "someone else's file";
         if (kind.startsWith(QLatin1String("file"))) {
             writeAll(m_path, "old queue");
-            QCOMPARE(::chmod(QFile::encodeName(m_path).constData(), kind.endsWith(QLatin1String("0444")) ? 0444 : 0666), 0);
+            QCOMPARE(::chmod(QFile::encodeName(m_path).constData(), kind.endsWith(QLatin1String("0444")) ? 0444 : 0666),
+                     0);
         } else if (kind.startsWith(QLatin1String("link"))) {
             writeAll(target, targetContent);
             if (kind.endsWith(QLatin1String("0444")))
@@ -596,7 +621,7 @@ private Q_SLOTS:
     // A save flushes the file's data once, before the rename, and then the folder.
     void save_syncsTheDataOnceAndThenTheFolder()
     {
-        QVERIFY(persistQueueFile(m_path, {}, {})); // the folder exists from here on
+        QVERIFY(persistQueueFile(m_path, {}, {}));  // the folder exists from here on
         const std::vector<PendingCapture> entries{PendingCapture::create(QStringLiteral("x"), std::nullopt)};
         g_fileSyncs = 0;
         g_folderSyncs = 0;
@@ -612,9 +637,12 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("failure");
         QTest::addColumn<QString>("reason");
-        QTest::newRow("the disk is full") << QStringLiteral("size limit") << QString::fromLocal8Bit(std::strerror(EFBIG));
-        QTest::newRow("the data cannot be synced") << QStringLiteral("data sync") << QString::fromLocal8Bit(std::strerror(EIO));
-        QTest::newRow("a folder is in the way") << QStringLiteral("folder") << QString::fromLocal8Bit(std::strerror(EISDIR));
+        QTest::newRow("the disk is full")
+            << QStringLiteral("size limit") << QString::fromLocal8Bit(std::strerror(EFBIG));
+        QTest::newRow("the data cannot be synced")
+            << QStringLiteral("data sync") << QString::fromLocal8Bit(std::strerror(EIO));
+        QTest::newRow("a folder is in the way")
+            << QStringLiteral("folder") << QString::fromLocal8Bit(std::strerror(EISDIR));
     }
     void saveFails_leavesThePreviousFileIntact()
     {
@@ -690,7 +718,8 @@ private Q_SLOTS:
         QVERIFY(log.messages(QtCriticalMsg, kCategory).isEmpty());
         const QStringList warnings = log.messages(QtWarningMsg, kCategory);
         QCOMPARE(warnings.size(), 1);
-        QVERIFY2(warnings[0].startsWith(QStringLiteral("queue saved, but its folder was not synced: ")), qPrintable(warnings[0]));
+        QVERIFY2(warnings[0].startsWith(QStringLiteral("queue saved, but its folder was not synced: ")),
+                 qPrintable(warnings[0]));
     }
 
     void saveFails_forANonFiniteDate()

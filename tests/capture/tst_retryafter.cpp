@@ -25,11 +25,13 @@ private Q_SLOTS:
     void retryAfterInterval_data()
     {
         QTest::addColumn<QByteArray>("value");
-        QTest::addColumn<double>("expected"); // negative: none
+        QTest::addColumn<double>("expected");  // negative: none
         const double none = -1;
         QTest::newRow("120") << QByteArray("120") << 120.0;
         QTest::newRow("blanks around") << QByteArray("  120 \t") << 120.0;
-        QTest::newRow("no-break space around") << QByteArray("\xc2\xa0" "120\xe2\x80\x83") << 120.0;
+        QTest::newRow("no-break space around") << QByteArray("\xc2\xa0"
+                                                             "120\xe2\x80\x83")
+                                               << 120.0;
         QTest::newRow("fraction kept") << QByteArray("1.5") << 1.5;
         QTest::newRow("zero") << QByteArray("0") << 0.0;
         QTest::newRow("negative") << QByteArray("-3") << 0.0;
@@ -81,14 +83,17 @@ private Q_SLOTS:
         HttpResponse none;
         none.headers = {{"Content-Type", "text/plain"}};
         QVERIFY(!tessaloom::capture::retryAfterInterval(none, kNow).has_value());
-        QCOMPARE(tessaloom::capture::retryAfterInterval(withRetryAfter("retry-after", "7"), kNow), std::optional<double>(7));
-        QCOMPARE(tessaloom::capture::retryAfterInterval(withRetryAfter("RETRY-AFTER", "7"), kNow), std::optional<double>(7));
+        QCOMPARE(tessaloom::capture::retryAfterInterval(withRetryAfter("retry-after", "7"), kNow),
+                 std::optional<double>(7));
+        QCOMPARE(tessaloom::capture::retryAfterInterval(withRetryAfter("RETRY-AFTER", "7"), kNow),
+                 std::optional<double>(7));
     }
 
     void retryAfterInterval_usesTheClock()
     {
         const QDateTime soon = QDateTime::currentDateTimeUtc().addSecs(60);
-        const QByteArray header = QLocale::c().toString(soon, QStringLiteral("ddd, dd MMM yyyy HH:mm:ss 'GMT'")).toLatin1();
+        const QByteArray header =
+            QLocale::c().toString(soon, QStringLiteral("ddd, dd MMM yyyy HH:mm:ss 'GMT'")).toLatin1();
         const auto delay = tessaloom::capture::retryAfterInterval(withRetryAfter("Retry-After", header));
         QVERIFY(delay.has_value());
         QVERIFY2(*delay > 55 && *delay <= 60, qPrintable(QString::number(*delay)));

@@ -39,30 +39,36 @@ private Q_SLOTS:
     void tokenFailureRule_data()
     {
         QTest::addColumn<TokenAnswer>("answer");
-        QTest::addColumn<QString>("token");      // null: no token
+        QTest::addColumn<QString>("token");  // null: no token
         QTest::addColumn<TokenFailure>("failure");
         using Kind = TokenFailure::Kind;
-        const auto transient = [](const char *message) { return TokenFailure{Kind::Transient, QString::fromUtf8(message)}; };
+        const auto transient = [](const char *message) {
+            return TokenFailure{Kind::Transient, QString::fromUtf8(message)};
+        };
         const TokenFailure unauthorized{Kind::Unauthorized, {}};
 
-        QTest::newRow("token") << TokenAnswer(std::optional<QString>(QStringLiteral("jwt.abc"))) << "jwt.abc" << TokenFailure{};
-        QTest::newRow("empty token is still a token") << TokenAnswer(std::optional<QString>(QString(""))) << "" << TokenFailure{};
+        QTest::newRow("token") << TokenAnswer(std::optional<QString>(QStringLiteral("jwt.abc"))) << "jwt.abc"
+                               << TokenFailure{};
+        QTest::newRow("empty token is still a token")
+            << TokenAnswer(std::optional<QString>(QString(""))) << "" << TokenFailure{};
         QTest::newRow("nobody signed in") << TokenAnswer(std::optional<QString>()) << QString() << unauthorized;
         QTest::newRow("cancelled") << TokenAnswer(tessaloom::support::unexpected(FakeIdentityClient::cancelledError()))
                                    << QString() << transient("Token fetch cancelled");
         QTest::newRow("network error, sign kept")
             << TokenAnswer(tessaloom::support::unexpected(FakeIdentityClient::networkError(-1009, "offline")))
             << QString() << transient("Token fetch failed: -1009");
-        QTest::newRow("session invalid") << TokenAnswer(tessaloom::support::unexpected(FakeIdentityClient::serviceError("authentication_invalid")))
+        QTest::newRow("session invalid") << TokenAnswer(
+            tessaloom::support::unexpected(FakeIdentityClient::serviceError("authentication_invalid")))
                                          << QString() << unauthorized;
-        QTest::newRow("session not found") << TokenAnswer(tessaloom::support::unexpected(FakeIdentityClient::serviceError("resource_not_found")))
-                                           << QString() << unauthorized;
-        QTest::newRow("other service code")
-            << TokenAnswer(tessaloom::support::unexpected(FakeIdentityClient::serviceError("rate_limit_exceeded", "Slow down", "Too many requests")))
-            << QString() << transient("Token fetch failed: rate_limit_exceeded");
-        QTest::newRow("other error")
-            << TokenAnswer(tessaloom::support::unexpected(FakeIdentityClient::clientError("The client is not loaded.")))
-            << QString() << transient("Token fetch failed: The client is not loaded.");
+        QTest::newRow("session not found")
+            << TokenAnswer(tessaloom::support::unexpected(FakeIdentityClient::serviceError("resource_not_found")))
+            << QString() << unauthorized;
+        QTest::newRow("other service code") << TokenAnswer(tessaloom::support::unexpected(
+            FakeIdentityClient::serviceError("rate_limit_exceeded", "Slow down", "Too many requests")))
+                                            << QString() << transient("Token fetch failed: rate_limit_exceeded");
+        QTest::newRow("other error") << TokenAnswer(
+            tessaloom::support::unexpected(FakeIdentityClient::clientError("The client is not loaded.")))
+                                     << QString() << transient("Token fetch failed: The client is not loaded.");
     }
     void tokenFailureRule()
     {
@@ -78,12 +84,14 @@ private Q_SLOTS:
             QVERIFY(classified.error() == failure);
 
         // The same rule in an outcome type of a transport's own.
-        const auto applied = applyTokenFailureRule(answer, Outcome{QStringLiteral("unauthorized")},
-                                                   [](QString message) { return Outcome{QStringLiteral("transient: ") + message}; });
+        const auto applied =
+            applyTokenFailureRule(answer, Outcome{QStringLiteral("unauthorized")},
+                                  [](QString message) { return Outcome{QStringLiteral("transient: ") + message}; });
         QCOMPARE(applied.hasValue(), !token.isNull());
         if (!applied) {
-            const QString expected = failure.kind == TokenFailure::Kind::Unauthorized ? QStringLiteral("unauthorized")
-                                                                                      : QStringLiteral("transient: ") + failure.message;
+            const QString expected = failure.kind == TokenFailure::Kind::Unauthorized
+                                         ? QStringLiteral("unauthorized")
+                                         : QStringLiteral("transient: ") + failure.message;
             QCOMPARE(applied.error().name, expected);
         }
     }
@@ -158,7 +166,8 @@ private Q_SLOTS:
     {
         FakeIdentityClient identity;
         identity.installAsShared();
-        identity.enqueueTokenAnswer(tessaloom::support::unexpected(FakeIdentityClient::serviceError("resource_not_found", "gone", "The session is gone.")));
+        identity.enqueueTokenAnswer(tessaloom::support::unexpected(
+            FakeIdentityClient::serviceError("resource_not_found", "gone", "The session is gone.")));
         const auto answer = awaitTask(fetchSessionToken(false));
         QVERIFY(answer.has_value());
         QVERIFY(!answer->hasValue());
@@ -173,7 +182,8 @@ private Q_SLOTS:
         const auto answer = awaitTask(fetchSessionToken(false));
         QVERIFY(answer.has_value());
         QVERIFY(!answer->hasValue());
-        QCOMPARE(classifyTokenAnswer(*answer).error().message, QStringLiteral("Token fetch failed: No identity client"));
+        QCOMPARE(classifyTokenAnswer(*answer).error().message,
+                 QStringLiteral("Token fetch failed: No identity client"));
     }
 };
 

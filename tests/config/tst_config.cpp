@@ -1,6 +1,6 @@
+#include "common/LogCapture.h"
 #include "config/Config.h"
 #include "config/ServiceURL.h"
-#include "common/LogCapture.h"
 
 #include <QJsonObject>
 #include <QTest>
@@ -13,7 +13,7 @@ using namespace tessaloom::config;
 namespace {
 const QString kEnv = QStringLiteral("TESSALOOM_TEST_CONFIG_VALUE");
 const QString kKey = QStringLiteral("TestValue");
-}
+}  // namespace
 
 class TestConfig final : public QObject {
     Q_OBJECT
@@ -24,7 +24,7 @@ private Q_SLOTS:
     void readConfig_data()
     {
         QTest::addColumn<QJsonObject>("info");
-        QTest::addColumn<QVariant>("env"); // invalid: unset
+        QTest::addColumn<QVariant>("env");  // invalid: unset
         QTest::addColumn<QString>("expected");
         const QJsonObject text{{kKey, QStringLiteral("from-info")}};
         QTest::newRow("environment wins") << text << QVariant(QStringLiteral("from-env")) << QStringLiteral("from-env");
@@ -60,20 +60,27 @@ private Q_SLOTS:
     void parseAPIBaseURL_data()
     {
         QTest::addColumn<QString>("text");
-        QTest::addColumn<QString>("expected"); // null: none
-        QTest::addColumn<int>("fault");        // -1: usable, else a ServiceURLFault
+        QTest::addColumn<QString>("expected");  // null: none
+        QTest::addColumn<int>("fault");         // -1: usable, else a ServiceURLFault
         const int usable = -1;
         const int empty = int(ServiceURLFault::Empty);
         const int notAbsolute = int(ServiceURLFault::NotAbsolute);
         const int notSecure = int(ServiceURLFault::NotSecure);
         QTest::newRow("empty") << QString() << QString() << empty;
-        QTest::newRow("http to 127.0.0.1 with port") << "http://127.0.0.1:8080" << "http://127.0.0.1:8080" << usable;
-        QTest::newRow("http to 127.255.0.9") << "http://127.255.0.9/v1" << "http://127.255.0.9/v1" << usable;
-        QTest::newRow("http to localhost") << "http://LocalHost:8080/v1/" << "http://localhost:8080/v1/" << usable;
-        QTest::newRow("http to ::1") << "http://[::1]:8080" << "http://[::1]:8080" << usable;
-        QTest::newRow("http to ::1 written out") << "http://[0:0:0:0:0:0:0:1]/" << "http://[::1]/" << usable;
-        QTest::newRow("https with prefix and slash") << "https://api.example.test/v1/" << "https://api.example.test/v1/" << usable;
-        QTest::newRow("upper-case scheme") << "HTTPS://api.example.test" << "https://api.example.test" << usable;
+        QTest::newRow("http to 127.0.0.1 with port") << "http://127.0.0.1:8080"
+                                                     << "http://127.0.0.1:8080" << usable;
+        QTest::newRow("http to 127.255.0.9") << "http://127.255.0.9/v1"
+                                             << "http://127.255.0.9/v1" << usable;
+        QTest::newRow("http to localhost") << "http://LocalHost:8080/v1/"
+                                           << "http://localhost:8080/v1/" << usable;
+        QTest::newRow("http to ::1") << "http://[::1]:8080"
+                                     << "http://[::1]:8080" << usable;
+        QTest::newRow("http to ::1 written out") << "http://[0:0:0:0:0:0:0:1]/"
+                                                 << "http://[::1]/" << usable;
+        QTest::newRow("https with prefix and slash") << "https://api.example.test/v1/"
+                                                     << "https://api.example.test/v1/" << usable;
+        QTest::newRow("upper-case scheme") << "HTTPS://api.example.test"
+                                           << "https://api.example.test" << usable;
         QTest::newRow("http to a remote host") << "http://api.example.test" << QString() << notSecure;
         QTest::newRow("http to 128.0.0.1") << "http://128.0.0.1" << QString() << notSecure;
         QTest::newRow("http to a name under 127") << "http://127.0.0.1.example.test" << QString() << notSecure;

@@ -44,7 +44,8 @@ constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
 
 DeckTask task(const char *id, DeckItemStatus status = DeckItemStatus::Ready)
 {
-    return DeckTask{QString::fromLatin1(id), QStringLiteral("Task ") + QLatin1String(id), std::nullopt, std::nullopt, status};
+    return DeckTask{QString::fromLatin1(id), QStringLiteral("Task ") + QLatin1String(id), std::nullopt, std::nullopt,
+                    status};
 }
 
 Deck deckOf(QList<DeckTask> items, qint64 attention = 2, qint64 overflow = 0)
@@ -124,8 +125,8 @@ class TestDeckService final : public QObject {
 
     void makeService(std::optional<double> periodic = std::nullopt)
     {
-        m_service = std::make_unique<DeckService>(m_transport, periodic, [this] { return m_now; }, 45.0,
-                                                  m_sleeper->function());
+        m_service = std::make_unique<DeckService>(
+            m_transport, periodic, [this] { return m_now; }, 45.0, m_sleeper->function());
     }
     void runRefresh(bool force)
     {
@@ -135,10 +136,7 @@ class TestDeckService final : public QObject {
     void advance(double seconds) { m_now = m_now.addMSecs(std::llround(seconds * 1000)); }
 
 private Q_SLOTS:
-    void initTestCase()
-    {
-        g_previousFilter = QLoggingCategory::installFilter(enableServiceDebug);
-    }
+    void initTestCase() { g_previousFilter = QLoggingCategory::installFilter(enableServiceDebug); }
 
     void init()
     {
@@ -164,8 +162,8 @@ private Q_SLOTS:
 
     void refresh_gates_data()
     {
-        QTest::addColumn<double>("lastFetchAgo");      // seconds before now; NaN: none
-        QTest::addColumn<double>("rateLimitedFor");    // seconds after now; NaN: none
+        QTest::addColumn<double>("lastFetchAgo");    // seconds before now; NaN: none
+        QTest::addColumn<double>("rateLimitedFor");  // seconds after now; NaN: none
         QTest::addColumn<bool>("force");
         QTest::addColumn<bool>("fetches");
 
@@ -256,11 +254,11 @@ private Q_SLOTS:
     void refresh_outcome_data()
     {
         QTest::addColumn<std::optional<Deck>>("lastGoodBefore");
-        QTest::addColumn<double>("rateLimitedBefore");   // seconds after the start; NaN: none
+        QTest::addColumn<double>("rateLimitedBefore");  // seconds after the start; NaN: none
         QTest::addColumn<DeckFetchOutcome>("outcome");
         QTest::addColumn<State>("state");
         QTest::addColumn<std::optional<Deck>>("lastGood");
-        QTest::addColumn<double>("rateLimitedAfter");    // seconds after the answer; NaN: none
+        QTest::addColumn<double>("rateLimitedAfter");  // seconds after the answer; NaN: none
         QTest::addColumn<bool>("hasDeckItems");
         QTest::addColumn<qint64>("flaggedCount");
 
@@ -272,8 +270,8 @@ private Q_SLOTS:
             << none << kNone << DeckFetchOutcome::loaded(kEmpty) << State::empty() << std::optional(kEmpty) << kNone
             << false << qint64(5);
         QTest::newRow("loaded clears the rate limit")
-            << none << 500.0 << DeckFetchOutcome::loaded(kGood) << State::loaded(kGood) << std::optional(kGood)
-            << kNone << true << qint64(3);
+            << none << 500.0 << DeckFetchOutcome::loaded(kGood) << State::loaded(kGood) << std::optional(kGood) << kNone
+            << true << qint64(3);
         QTest::newRow("first fetch transient") << none << kNone << DeckFetchOutcome::transient("HTTP 500")
                                                << unreachable << none << kNone << false << qint64(0);
         QTest::newRow("transient after a good deck")
@@ -284,13 +282,13 @@ private Q_SLOTS:
             << std::optional(kEmpty) << kNone << false << qint64(5);
         QTest::newRow("transient keeps the rate limit")
             << none << 500.0 << DeckFetchOutcome::transient("x") << unreachable << none << 500.0 << false << qint64(0);
-        QTest::newRow("rate-limited 120 s, no deck")
-            << none << kNone << DeckFetchOutcome::rateLimited(120.0) << unreachable << none << 120.0 << false << qint64(0);
+        QTest::newRow("rate-limited 120 s, no deck") << none << kNone << DeckFetchOutcome::rateLimited(120.0)
+                                                     << unreachable << none << 120.0 << false << qint64(0);
         QTest::newRow("rate-limited without delay after a good deck")
             << std::optional(kGood) << kNone << DeckFetchOutcome::rateLimited(std::nullopt) << State::loaded(kGood)
             << std::optional(kGood) << 45.0 << true << qint64(3);
-        QTest::newRow("rate-limited 0 s") << none << kNone << DeckFetchOutcome::rateLimited(0.0) << unreachable << none
-                                          << 0.0 << false << qint64(0);
+        QTest::newRow("rate-limited 0 s")
+            << none << kNone << DeckFetchOutcome::rateLimited(0.0) << unreachable << none << 0.0 << false << qint64(0);
         QTest::newRow("unauthorized drops the deck")
             << std::optional(kGood) << kNone << DeckFetchOutcome::unauthorized() << State::idle() << none << kNone
             << false << qint64(0);
@@ -400,7 +398,7 @@ private Q_SLOTS:
 
         m_transport->outcomes = {DeckFetchOutcome::loaded(kGood), DeckFetchOutcome::loaded(kGood)};
         runRefresh(true);
-        QCOMPARE(state.count(), 2);   // loading, loaded
+        QCOMPARE(state.count(), 2);  // loading, loaded
         QCOMPARE(lastGood.count(), 1);
         QCOMPARE(refreshing.count(), 2);
         QCOMPARE(lastFetch.count(), 1);
@@ -442,10 +440,12 @@ private Q_SLOTS:
         QTest::addColumn<bool>("hasDeckItems");
         QTest::addColumn<qint64>("flaggedCount");
 
-        QTest::newRow("loaded reads its own deck") << State::loaded(kOther) << std::optional(kGood) << true << qint64(1);
+        QTest::newRow("loaded reads its own deck")
+            << State::loaded(kOther) << std::optional(kGood) << true << qint64(1);
         QTest::newRow("error without deck") << State::error("x") << std::optional<Deck>() << false << qint64(0);
         QTest::newRow("loading without deck") << State::loading() << std::optional<Deck>() << false << qint64(0);
-        QTest::newRow("idle with a deck written by a view") << State::idle() << std::optional(kGood) << true << qint64(3);
+        QTest::newRow("idle with a deck written by a view")
+            << State::idle() << std::optional(kGood) << true << qint64(3);
         QTest::newRow("empty deck") << State::empty() << std::optional(kEmpty) << false << qint64(5);
     }
 
@@ -496,8 +496,8 @@ private Q_SLOTS:
 
         QTest::newRow("same user, new session") << std::optional<QString>("u1") << 0 << QList<State>{};
         QTest::newRow("signed out") << std::optional<QString>() << 0 << QList<State>{State::idle()};
-        QTest::newRow("another user")
-            << std::optional<QString>("u2") << 1 << QList<State>{State::idle(), State::loading(), State::loaded(kOther)};
+        QTest::newRow("another user") << std::optional<QString>("u2") << 1
+                                      << QList<State>{State::idle(), State::loading(), State::loaded(kOther)};
     }
 
     void sessionChange()
@@ -549,7 +549,7 @@ private Q_SLOTS:
         m_transport->outcomes = {DeckFetchOutcome::loaded(kGood), DeckFetchOutcome::loaded(kOther)};
         m_service->start();
         QVERIFY(m_service->isRefreshing());
-        m_service->setLastFetch(m_now);   // as a view's write could leave it
+        m_service->setLastFetch(m_now);  // as a view's write could leave it
 
         switchTo(userAfter);
         QTRY_COMPARE(m_service->lastFetch(), std::nullopt);

@@ -1,13 +1,13 @@
 #include "deck/DeckService.h"
 #include "deck/DeckTransport.h"
 
+#include "DevServerProcess.h"
 #include "capture/TokenProvider.h"
 #include "common/CoroTest.h"
 #include "common/FakeIdentityClient.h"
 #include "common/RedirectRows.h"
 #include "common/TestHttpServer.h"
 #include "config/Config.h"
-#include "DevServerProcess.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -79,7 +79,8 @@ char *toString(const DeckFetchOutcome &outcome)
     if (const auto *loaded = outcome.as<DeckFetchOutcome::Loaded>())
         text = QStringLiteral("loaded(%1 tasks)").arg(loaded->deck.items.size());
     else if (const auto *limited = outcome.as<DeckFetchOutcome::RateLimited>())
-        text = QStringLiteral("rateLimited(%1)").arg(limited->retryAfter ? QString::number(*limited->retryAfter) : "none");
+        text =
+            QStringLiteral("rateLimited(%1)").arg(limited->retryAfter ? QString::number(*limited->retryAfter) : "none");
     else if (const auto *transient = outcome.as<DeckFetchOutcome::Transient>())
         text = QStringLiteral("transient(%1)").arg(transient->message);
     else
@@ -144,27 +145,31 @@ private Q_SLOTS:
                                    << DeckFetchOutcome::unauthorized() << both << 2;
         QTest::newRow("401, then nobody signed in") << QStringList{"tok:a", "none"} << QList<R>{R::withStatus(401)}
                                                     << DeckFetchOutcome::unauthorized() << both << 1;
-        QTest::newRow("401, then the refresh fails") << QStringList{"tok:a", "network:-1009"} << QList<R>{R::withStatus(401)}
-                                                     << DeckFetchOutcome::transient("Token fetch failed: -1009") << both << 1;
+        QTest::newRow("401, then the refresh fails")
+            << QStringList{"tok:a", "network:-1009"} << QList<R>{R::withStatus(401)}
+            << DeckFetchOutcome::transient("Token fetch failed: -1009") << both << 1;
         QTest::newRow("401, then 500") << two << QList<R>{R::withStatus(401), R::withStatus(500)}
                                        << DeckFetchOutcome::transient("HTTP 500") << both << 2;
         QTest::newRow("429 with 30 s") << one << QList<R>{R{429, {{"Retry-After", "30"}}, {}}}
                                        << DeckFetchOutcome::rateLimited(30.0) << first << 1;
-        QTest::newRow("429 with a past date") << one
-                                              << QList<R>{R{429, {{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}}, {}}}
-                                              << DeckFetchOutcome::rateLimited(0.0) << first << 1;
-        QTest::newRow("429 without delay") << one << QList<R>{R::withStatus(429)}
-                                           << DeckFetchOutcome::rateLimited(std::nullopt) << first << 1;
-        QTest::newRow("500") << one << QList<R>{R::withStatus(500)} << DeckFetchOutcome::transient("HTTP 500") << first << 1;
-        QTest::newRow("404") << one << QList<R>{R::withStatus(404)} << DeckFetchOutcome::transient("HTTP 404") << first << 1;
-        QTest::newRow("nobody signed in") << QStringList{"none"} << QList<R>{} << DeckFetchOutcome::unauthorized() << first << 0;
+        QTest::newRow("429 with a past date")
+            << one << QList<R>{R{429, {{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}}, {}}}
+            << DeckFetchOutcome::rateLimited(0.0) << first << 1;
+        QTest::newRow("429 without delay")
+            << one << QList<R>{R::withStatus(429)} << DeckFetchOutcome::rateLimited(std::nullopt) << first << 1;
+        QTest::newRow("500") << one << QList<R>{R::withStatus(500)} << DeckFetchOutcome::transient("HTTP 500") << first
+                             << 1;
+        QTest::newRow("404") << one << QList<R>{R::withStatus(404)} << DeckFetchOutcome::transient("HTTP 404") << first
+                             << 1;
+        QTest::newRow("nobody signed in")
+            << QStringList{"none"} << QList<R>{} << DeckFetchOutcome::unauthorized() << first << 0;
         QTest::newRow("session gone") << QStringList{"service:resource_not_found"} << QList<R>{}
                                       << DeckFetchOutcome::unauthorized() << first << 0;
         QTest::newRow("session invalid") << QStringList{"service:authentication_invalid"} << QList<R>{}
                                          << DeckFetchOutcome::unauthorized() << first << 0;
-        QTest::newRow("other service error") << QStringList{"service:rate_limit_exceeded"} << QList<R>{}
-                                             << DeckFetchOutcome::transient("Token fetch failed: rate_limit_exceeded")
-                                             << first << 0;
+        QTest::newRow("other service error")
+            << QStringList{"service:rate_limit_exceeded"} << QList<R>{}
+            << DeckFetchOutcome::transient("Token fetch failed: rate_limit_exceeded") << first << 0;
         QTest::newRow("token fetch cancelled") << QStringList{"cancelled"} << QList<R>{}
                                                << DeckFetchOutcome::transient("Token fetch cancelled") << first << 0;
     }
@@ -259,10 +264,7 @@ private Q_SLOTS:
 
     // The deck follows a redirect within its origin; a redirect elsewhere fails the fetch and the
     // other host never sees the token.
-    void redirect_isFollowedWithinTheOriginOnly_data()
-    {
-        tessaloom::testing::addRedirectRows();
-    }
+    void redirect_isFollowedWithinTheOriginOnly_data() { tessaloom::testing::addRedirectRows(); }
     void redirect_isFollowedWithinTheOriginOnly()
     {
         QFETCH(int, status);
@@ -293,10 +295,10 @@ private Q_SLOTS:
         QTest::addColumn<tessaloom::testing::StreamedBody>("stream");
         QTest::addColumn<QString>("message");
         QTest::addColumn<int>("timeoutMs");
-        QTest::newRow("endless body") << tessaloom::testing::StreamedBody{QByteArray(64 * 1024, ' '), std::chrono::milliseconds(1), -1}
-                                      << QStringLiteral("The answer is larger than the limit of %1 bytes.")
-                                             .arg(LiveDeckTransport::kMaxDeckBytes)
-                                      << 30000;
+        QTest::newRow("endless body")
+            << tessaloom::testing::StreamedBody{QByteArray(64 * 1024, ' '), std::chrono::milliseconds(1), -1}
+            << QStringLiteral("The answer is larger than the limit of %1 bytes.").arg(LiveDeckTransport::kMaxDeckBytes)
+            << 30000;
         QTest::newRow("one byte at a time") << tessaloom::testing::StreamedBody{" ", std::chrono::milliseconds(50), -1}
                                             << QStringLiteral("The request timed out.") << 1500;
     }
@@ -309,7 +311,7 @@ private Q_SLOTS:
         server.setResponse("GET", "/api/deck", ScriptedResponse::streamed(200, stream));
         auto transport = transportFor(server.baseUrl(), std::chrono::milliseconds(timeoutMs));
         QCOMPARE(fetch(*transport), DeckFetchOutcome::transient(message));
-        if (stream.interval < std::chrono::milliseconds(10)) // a flood is cut off as it arrives
+        if (stream.interval < std::chrono::milliseconds(10))  // a flood is cut off as it arrives
             QTRY_COMPARE_WITH_TIMEOUT(server.streamsCutByClient(), 1, 10000);
     }
 
@@ -319,8 +321,8 @@ private Q_SLOTS:
         std::shared_ptr<LiveDeckTransport> transport = transportFor(m_server->baseUrl());
         QThread worker;
         worker.start();
-        const auto run = tessaloom::testing::runOnThread<DeckFetchOutcome>(
-            worker, [transport] { return transport->fetchDeck(); });
+        const auto run =
+            tessaloom::testing::runOnThread<DeckFetchOutcome>(worker, [transport] { return transport->fetchDeck(); });
         worker.quit();
         worker.wait();
         QVERIFY(run.result);
@@ -338,7 +340,8 @@ private Q_SLOTS:
         m_server->enqueue("GET", "/api/deck", ScriptedResponse::withStatus(401));
         m_server->enqueue("GET", "/api/deck", ScriptedResponse::withStatus(401));
         std::shared_ptr<LiveDeckTransport> transport = transportFor(m_server->baseUrl());
-        DeckService service(transport, std::nullopt, [] { return QDateTime::currentDateTimeUtc(); }, 45.0);
+        DeckService service(
+            transport, std::nullopt, [] { return QDateTime::currentDateTimeUtc(); }, 45.0);
 
         QVERIFY(tessaloom::testing::awaitTask(refreshed(&service)));
         QCOMPARE(service.state(), DeckService::State::loaded(validDeck()));
@@ -367,9 +370,9 @@ private Q_SLOTS:
             const QByteArray body = QJsonDocument(QJsonObject{{QStringLiteral("title"), titles[i]},
                                                               {QStringLiteral("status"), QStringLiteral("to_do")}})
                                         .toJson(QJsonDocument::Compact);
-            const auto reply = server.request("POST", QStringLiteral("api/tasks"), body,
-                                              {{"Authorization", "Bearer " + ada->token.toLatin1()},
-                                               {"Idempotency-Key", QByteArray::number(i)}});
+            const auto reply = server.request(
+                "POST", QStringLiteral("api/tasks"), body,
+                {{"Authorization", "Bearer " + ada->token.toLatin1()}, {"Idempotency-Key", QByteArray::number(i)}});
             QCOMPARE(reply.status, 201);
         }
 

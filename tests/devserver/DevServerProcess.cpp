@@ -99,7 +99,8 @@ void DevServerProcess::readOutput()
 
 std::optional<QString> DevServerProcess::nextCode(const QString &email, std::chrono::milliseconds timeout)
 {
-    const QRegularExpression pattern(QStringLiteral("one-time code for %1: (\\d+)").arg(QRegularExpression::escape(email)));
+    const QRegularExpression pattern(
+        QStringLiteral("one-time code for %1: (\\d+)").arg(QRegularExpression::escape(email)));
     std::optional<QString> code;
     (void)QTest::qWaitFor(
         [&] {
@@ -120,8 +121,8 @@ std::optional<QString> DevServerProcess::nextCode(const QString &email, std::chr
     return code;
 }
 
-DevServerProcess::Reply DevServerProcess::request(const QByteArray &method, const QString &path,
-                                                  const QByteArray &body, const Headers &headers)
+DevServerProcess::Reply DevServerProcess::request(const QByteArray &method, const QString &path, const QByteArray &body,
+                                                  const Headers &headers)
 {
     QNetworkRequest request(url(path));
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
@@ -160,7 +161,8 @@ bool DevServerProcess::control(const QString &path, const QJsonObject &body)
 
 std::optional<DevServerProcess::SignedIn> DevServerProcess::signIn(const QString &email)
 {
-    const Reply begun = identityRequest("POST", QStringLiteral("v1/sign_ins"), {{QStringLiteral("email_address"), email}});
+    const Reply begun =
+        identityRequest("POST", QStringLiteral("v1/sign_ins"), {{QStringLiteral("email_address"), email}});
     const QString id = begun.json()[QStringLiteral("id")].toString();
     if (begun.status != 201 || id.isEmpty())
         return std::nullopt;

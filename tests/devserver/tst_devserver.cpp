@@ -2,13 +2,13 @@
 #include "DevServerProcess.h"
 
 #include <QDateTime>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QFileInfo>
 #include <QProcess>
-#include <QTemporaryDir>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTest>
 
 using tessaloom::testing::DevServerProcess;
@@ -23,7 +23,8 @@ DevServerProcess::Headers bearer(const QString &token, const QByteArray &idempot
     return headers;
 }
 
-QByteArray taskBody(const QString &title, const QString &requestId = QStringLiteral("00000000-0000-4000-8000-000000000001"))
+QByteArray taskBody(const QString &title,
+                    const QString &requestId = QStringLiteral("00000000-0000-4000-8000-000000000001"))
 {
     return QJsonDocument(QJsonObject{{QStringLiteral("title"), title},
                                      {QStringLiteral("client_request_id"), requestId},
@@ -180,8 +181,8 @@ void TestDevServer::createTask_sameIdempotencyKey_answersFirstTask()
     QCOMPARE(again.status, 201);
     QCOMPARE(again.json()[QStringLiteral("id")], task[QStringLiteral("id")]);
 
-    const auto changed = m_server->request("POST", QStringLiteral("api/tasks"), taskBody(QStringLiteral("Buy oat milk")),
-                                           bearer(user->token, key));
+    const auto changed = m_server->request("POST", QStringLiteral("api/tasks"),
+                                           taskBody(QStringLiteral("Buy oat milk")), bearer(user->token, key));
     QCOMPARE(changed.status, 422);
 
     const QJsonArray tasks = m_server->request("GET", QStringLiteral("_dev/tasks")).json().toArray();
@@ -195,8 +196,9 @@ void TestDevServer::createTask_keyThatIsNotUtf8_staysListable()
 {
     const auto user = m_server->signIn(QStringLiteral("ada@example.com"));
     QVERIFY(user);
-    QCOMPARE(m_server->request("POST", QStringLiteral("api/tasks"), taskBody(QStringLiteral("x")),
-                               bearer(user->token, QByteArray("k\xff\xfe")))
+    QCOMPARE(m_server
+                 ->request("POST", QStringLiteral("api/tasks"), taskBody(QStringLiteral("x")),
+                           bearer(user->token, QByteArray("k\xff\xfe")))
                  .status,
              201);
     const auto listing = m_server->request("GET", QStringLiteral("_dev/tasks"));
@@ -209,7 +211,8 @@ void TestDevServer::createTask_badInput_isRefused_data()
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<int>("status");
     QTest::addColumn<QString>("error");
-    QTest::newRow("not json") << QByteArray("title=hi") << 400 << QStringLiteral("The request body must be a JSON object.");
+    QTest::newRow("not json") << QByteArray("title=hi") << 400
+                              << QStringLiteral("The request body must be a JSON object.");
     QTest::newRow("array") << QByteArray("[]") << 400 << QStringLiteral("The request body must be a JSON object.");
     QTest::newRow("blank title") << taskBody(QStringLiteral("  \n")) << 422 << QStringLiteral("A task needs a title.");
     QTest::newRow("title not text") << QByteArray(R"({"title":5})") << 422 << QStringLiteral("A task needs a title.");
@@ -236,14 +239,23 @@ void TestDevServer::deck_isBuiltFromThatUsersOpenTasks()
     const auto ada = m_server->signIn(QStringLiteral("ada@example.com"));
     const auto bob = m_server->signIn(QStringLiteral("bob@example.com"));
     QVERIFY(ada && bob);
-    const QStringList titles{QStringLiteral("Pay rent today"), QStringLiteral("Reply to Sam"),
+    const QStringList titles{QStringLiteral("Pay rent today"),
+                             QStringLiteral("Reply to Sam"),
                              QStringLiteral("Waiting for the #infra review of the deploy script"),
-                             QStringLiteral("Unblock the release for the mobile team"), QStringLiteral("Plan the offsite agenda with the whole team"),
-                             QStringLiteral("Sixth"), QStringLiteral("Seventh")};
+                             QStringLiteral("Unblock the release for the mobile team"),
+                             QStringLiteral("Plan the offsite agenda with the whole team"),
+                             QStringLiteral("Sixth"),
+                             QStringLiteral("Seventh")};
     for (int i = 0; i < titles.size(); ++i)
-        QCOMPARE(m_server->request("POST", QStringLiteral("api/tasks"), taskBody(titles[i]), bearer(ada->token, QByteArray::number(i)))
-                     .status, 201);
-    QCOMPARE(m_server->request("POST", QStringLiteral("api/tasks"), taskBody(QStringLiteral("Bob's")), bearer(bob->token)).status, 201);
+        QCOMPARE(m_server
+                     ->request("POST", QStringLiteral("api/tasks"), taskBody(titles[i]),
+                               bearer(ada->token, QByteArray::number(i)))
+                     .status,
+                 201);
+    QCOMPARE(
+        m_server->request("POST", QStringLiteral("api/tasks"), taskBody(QStringLiteral("Bob's")), bearer(bob->token))
+            .status,
+        201);
 
     const auto reply = m_server->request("GET", QStringLiteral("api/deck"), {}, bearer(ada->token));
     QCOMPARE(reply.status, 200);
@@ -254,7 +266,8 @@ void TestDevServer::deck_isBuiltFromThatUsersOpenTasks()
     QCOMPARE(deck[QStringLiteral("attentionCount")].toInteger(), 2);  // due soon + blocks
     QCOMPARE(deck[QStringLiteral("completedToday")].toInteger(), 0);
     QCOMPARE(deck[QStringLiteral("remainingHours")].toDouble(), 0.5 + 0.25 + 0.5 + 0.5 + 0.5 + 0.25 + 0.25);
-    const QDateTime generated = QDateTime::fromString(deck[QStringLiteral("generatedAt")].toString(), Qt::ISODateWithMs);
+    const QDateTime generated =
+        QDateTime::fromString(deck[QStringLiteral("generatedAt")].toString(), Qt::ISODateWithMs);
     QVERIFY(generated.isValid());
     QVERIFY(qAbs(generated.secsTo(QDateTime::currentDateTimeUtc())) < 60);
 
@@ -271,7 +284,8 @@ void TestDevServer::deck_isBuiltFromThatUsersOpenTasks()
     QCOMPARE(items[0][QStringLiteral("title")].toString(), titles[0]);
     QVERIFY(items[0][QStringLiteral("id")].toString().startsWith(QLatin1String("tsk_")));
 
-    const QJsonObject bobsDeck = m_server->request("GET", QStringLiteral("api/deck"), {}, bearer(bob->token)).json().toObject();
+    const QJsonObject bobsDeck =
+        m_server->request("GET", QStringLiteral("api/deck"), {}, bearer(bob->token)).json().toObject();
     QCOMPARE(bobsDeck[QStringLiteral("items")].toArray().size(), 1);
 }
 
@@ -291,8 +305,9 @@ void TestDevServer::taskPage_showsEscapedTitle()
 {
     const auto user = m_server->signIn(QStringLiteral("ada@example.com"));
     QVERIFY(user);
-    const auto created = m_server->request("POST", QStringLiteral("api/tasks"),
-                                           taskBody(QStringLiteral("<script>alert(\"x\")</script> & more")), bearer(user->token));
+    const auto created =
+        m_server->request("POST", QStringLiteral("api/tasks"),
+                          taskBody(QStringLiteral("<script>alert(\"x\")</script> & more")), bearer(user->token));
     const QString id = created.json()[QStringLiteral("id")].toString();
     const auto page = m_server->request("GET", QStringLiteral("tasks/") + id);
     QCOMPARE(page.status, 200);
@@ -308,11 +323,14 @@ void TestDevServer::faults_answerAsSwitchedThenRecover_data()
     QTest::addColumn<int>("status");
     QTest::addColumn<QByteArray>("retryAfter");
     QTest::newRow("5xx twice") << QJsonObject{{QStringLiteral("fail_5xx"), 2}} << 503 << QByteArray();
-    QTest::newRow("502") << QJsonObject{{QStringLiteral("fail_5xx"), 2}, {QStringLiteral("fail_status"), 502}} << 502 << QByteArray();
-    QTest::newRow("429 with seconds") << QJsonObject{{QStringLiteral("rate_limit"), 2}, {QStringLiteral("retry_after"), QStringLiteral("7")}}
+    QTest::newRow("502") << QJsonObject{{QStringLiteral("fail_5xx"), 2}, {QStringLiteral("fail_status"), 502}} << 502
+                         << QByteArray();
+    QTest::newRow("429 with seconds") << QJsonObject{{QStringLiteral("rate_limit"), 2},
+                                                     {QStringLiteral("retry_after"), QStringLiteral("7")}}
                                       << 429 << QByteArray("7");
     QTest::newRow("429 with date") << QJsonObject{{QStringLiteral("rate_limit"), 2},
-                                                  {QStringLiteral("retry_after"), QStringLiteral("Wed, 21 Oct 2037 07:28:00 GMT")}}
+                                                  {QStringLiteral("retry_after"),
+                                                   QStringLiteral("Wed, 21 Oct 2037 07:28:00 GMT")}}
                                    << 429 << QByteArray("Wed, 21 Oct 2037 07:28:00 GMT");
     QTest::newRow("429 without header") << QJsonObject{{QStringLiteral("rate_limit"), 2}} << 429 << QByteArray();
     QTest::newRow("401") << QJsonObject{{QStringLiteral("unauthorized"), 2}} << 401 << QByteArray();
@@ -342,9 +360,12 @@ void TestDevServer::droppedConnection_givesNetworkError()
     const auto user = m_server->signIn(QStringLiteral("ada@example.com"));
     QVERIFY(user);
     QVERIFY(m_server->control(QStringLiteral("_dev/faults"), {{QStringLiteral("drop"), 1}}));
-    const auto dropped = m_server->request("POST", QStringLiteral("api/tasks"), taskBody(QStringLiteral("x")), bearer(user->token));
+    const auto dropped =
+        m_server->request("POST", QStringLiteral("api/tasks"), taskBody(QStringLiteral("x")), bearer(user->token));
     QCOMPARE(dropped.error, QNetworkReply::RemoteHostClosedError);
-    QCOMPARE(m_server->request("POST", QStringLiteral("api/tasks"), taskBody(QStringLiteral("x")), bearer(user->token)).status, 201);
+    QCOMPARE(m_server->request("POST", QStringLiteral("api/tasks"), taskBody(QStringLiteral("x")), bearer(user->token))
+                 .status,
+             201);
 }
 
 void TestDevServer::faultControl_rejectsUnknownSwitch()
@@ -353,7 +374,7 @@ void TestDevServer::faultControl_rejectsUnknownSwitch()
     QVERIFY(!m_server->control(QStringLiteral("_dev/faults"), {{QStringLiteral("fail_status"), 404}}));
     QVERIFY(!m_server->control(QStringLiteral("_dev/faults"), {{QStringLiteral("scope"), QStringLiteral("moon")}}));
     QVERIFY(m_server->control(QStringLiteral("_dev/faults"), {{QStringLiteral("scope"), QStringLiteral("all")},
-                                                             {QStringLiteral("drop"), QStringLiteral("always")}}));
+                                                              {QStringLiteral("drop"), QStringLiteral("always")}}));
     const QJsonObject faults = m_server->request("GET", QStringLiteral("_dev/faults")).json().toObject();
     QCOMPARE(faults[QStringLiteral("identity")][QStringLiteral("drop")].toString(), QStringLiteral("always"));
     QCOMPARE(faults[QStringLiteral("api")][QStringLiteral("drop")].toString(), QStringLiteral("always"));
@@ -369,40 +390,50 @@ void TestDevServer::expiredToken_isRefused()
 
     // The refresh secret still gets a fresh token, whose lifetime follows the setting.
     QVERIFY(m_server->control(QStringLiteral("_dev/settings"), {{QStringLiteral("token_lifetime"), 5}}));
-    const auto renewed = m_server->identityRequest("POST", QStringLiteral("v1/sessions/%1/tokens").arg(user->sessionId), {},
-                                                   bearer(user->refreshSecret));
+    const auto renewed = m_server->identityRequest("POST", QStringLiteral("v1/sessions/%1/tokens").arg(user->sessionId),
+                                                   {}, bearer(user->refreshSecret));
     QCOMPARE(renewed.status, 200);
     QCOMPARE(renewed.json()[QStringLiteral("expires_in")].toInt(), 5);
-    QCOMPARE(m_server->request("GET", QStringLiteral("api/deck"), {}, bearer(renewed.json()[QStringLiteral("jwt")].toString())).status, 200);
+    QCOMPARE(
+        m_server
+            ->request("GET", QStringLiteral("api/deck"), {}, bearer(renewed.json()[QStringLiteral("jwt")].toString()))
+            .status,
+        200);
 }
 
 void TestDevServer::revokedSession_refusesTokensAndRefresh()
 {
     const auto user = m_server->signIn(QStringLiteral("ada@example.com"));
     QVERIFY(user);
-    QVERIFY(m_server->control(QStringLiteral("_dev/sessions/revoke"), {{QStringLiteral("email"), QStringLiteral("ada@example.com")}}));
+    QVERIFY(m_server->control(QStringLiteral("_dev/sessions/revoke"),
+                              {{QStringLiteral("email"), QStringLiteral("ada@example.com")}}));
     QCOMPARE(m_server->request("GET", QStringLiteral("api/deck"), {}, bearer(user->token)).status, 401);
-    const auto refresh = m_server->identityRequest("POST", QStringLiteral("v1/sessions/%1/tokens").arg(user->sessionId), {},
-                                                   bearer(user->refreshSecret));
+    const auto refresh = m_server->identityRequest("POST", QStringLiteral("v1/sessions/%1/tokens").arg(user->sessionId),
+                                                   {}, bearer(user->refreshSecret));
     QCOMPARE(refresh.status, 401);
-    QCOMPARE(refresh.json()[QStringLiteral("error")][QStringLiteral("code")].toString(), QStringLiteral("authentication_invalid"));
+    QCOMPARE(refresh.json()[QStringLiteral("error")][QStringLiteral("code")].toString(),
+             QStringLiteral("authentication_invalid"));
     const auto unknown = m_server->identityRequest("POST", QStringLiteral("v1/sessions/sess_nope/tokens"), {},
                                                    bearer(user->refreshSecret));
-    QCOMPARE(unknown.json()[QStringLiteral("error")][QStringLiteral("code")].toString(), QStringLiteral("resource_not_found"));
+    QCOMPARE(unknown.json()[QStringLiteral("error")][QStringLiteral("code")].toString(),
+             QStringLiteral("resource_not_found"));
 }
 
 void TestDevServer::identity_refusesWrongPublishableKey()
 {
-    const auto reply = m_server->request("POST", QStringLiteral("v1/sign_ins"), R"({"email_address":"a@b.c"})",
-                                         {{QByteArrayLiteral("Identity-Publishable-Key"), QByteArrayLiteral("pk_other")}});
+    const auto reply =
+        m_server->request("POST", QStringLiteral("v1/sign_ins"), R"({"email_address":"a@b.c"})",
+                          {{QByteArrayLiteral("Identity-Publishable-Key"), QByteArrayLiteral("pk_other")}});
     QCOMPARE(reply.status, 401);
-    QCOMPARE(reply.json()[QStringLiteral("error")][QStringLiteral("code")].toString(), QStringLiteral("publishable_key_invalid"));
+    QCOMPARE(reply.json()[QStringLiteral("error")][QStringLiteral("code")].toString(),
+             QStringLiteral("publishable_key_invalid"));
 }
 
 void TestDevServer::identity_limitsWrongCodes()
 {
     const QString email = QStringLiteral("ada@example.com");
-    const auto begun = m_server->identityRequest("POST", QStringLiteral("v1/sign_ins"), {{QStringLiteral("email_address"), email}});
+    const auto begun =
+        m_server->identityRequest("POST", QStringLiteral("v1/sign_ins"), {{QStringLiteral("email_address"), email}});
     const QString id = begun.json()[QStringLiteral("id")].toString();
     const QJsonObject strategy{{QStringLiteral("strategy"), QStringLiteral("email_code")}};
     QCOMPARE(m_server->identityRequest("POST", QStringLiteral("v1/sign_ins/%1/prepare").arg(id), strategy).status, 200);
@@ -413,7 +444,8 @@ void TestDevServer::identity_limitsWrongCodes()
         QJsonObject body = strategy;
         body.insert(QStringLiteral("code"), c);
         return m_server->identityRequest("POST", QStringLiteral("v1/sign_ins/%1/attempt").arg(id), body)
-            .json()[QStringLiteral("error")][QStringLiteral("code")].toString();
+            .json()[QStringLiteral("error")][QStringLiteral("code")]
+            .toString();
     };
     for (int i = 0; i < 5; ++i)
         QCOMPARE(attempt(wrong), QStringLiteral("form_code_incorrect"));
@@ -449,18 +481,22 @@ void TestDevServer::stateFile_keepsSessionsAndTasksAcrossARestart()
     const QString state = dir.filePath(QStringLiteral("state.json"));
     const auto user = restartWithStateAndSignIn(state);
     QVERIFY(user);
-    QCOMPARE(m_server->request("POST", QStringLiteral("api/tasks"), taskBody(QStringLiteral("Kept")), bearer(user->token, "k1"))
-                 .status, 201);
+    QCOMPARE(
+        m_server
+            ->request("POST", QStringLiteral("api/tasks"), taskBody(QStringLiteral("Kept")), bearer(user->token, "k1"))
+            .status,
+        201);
     QCOMPARE(QFileInfo(state).permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
 
     m_server->stop();
     QVERIFY(m_server->start({QStringLiteral("--state"), state}));
-    const auto refreshed = m_server->identityRequest("POST", QStringLiteral("v1/sessions/%1/tokens").arg(user->sessionId),
-                                                     {}, bearer(user->refreshSecret));
+    const auto refreshed = m_server->identityRequest(
+        "POST", QStringLiteral("v1/sessions/%1/tokens").arg(user->sessionId), {}, bearer(user->refreshSecret));
     QCOMPARE(refreshed.status, 200);
     const QString token = refreshed.json()[QStringLiteral("jwt")].toString();
     // The same request again is answered with the task it created before the restart.
-    const auto replay = m_server->request("POST", QStringLiteral("api/tasks"), taskBody(QStringLiteral("Kept")), bearer(token, "k1"));
+    const auto replay =
+        m_server->request("POST", QStringLiteral("api/tasks"), taskBody(QStringLiteral("Kept")), bearer(token, "k1"));
     QCOMPARE(replay.status, 201);
     QCOMPARE(replay.header("Idempotent-Replayed"), QByteArray("true"));
     const QJsonArray tasks = m_server->request("GET", QStringLiteral("_dev/tasks")).json().toArray();
@@ -477,12 +513,15 @@ void TestDevServer::fresh_startsEmptyAndOverwritesTheStateFile()
     QVERIFY(user);
     m_server->stop();
 
-    for (int run = 0; run < 2; ++run) { // --fresh, then a plain start on what --fresh left
+    for (int run = 0; run < 2; ++run) {  // --fresh, then a plain start on what --fresh left
         QVERIFY(m_server->start(run == 0 ? QStringList{QStringLiteral("--state"), state, QStringLiteral("--fresh")}
                                          : QStringList{QStringLiteral("--state"), state}));
         QCOMPARE(m_server->request("GET", QStringLiteral("_dev/sessions")).json().toArray().size(), 0);
-        QCOMPARE(m_server->identityRequest("POST", QStringLiteral("v1/sessions/%1/tokens").arg(user->sessionId), {},
-                                           bearer(user->refreshSecret)).status, 404);
+        QCOMPARE(m_server
+                     ->identityRequest("POST", QStringLiteral("v1/sessions/%1/tokens").arg(user->sessionId), {},
+                                       bearer(user->refreshSecret))
+                     .status,
+                 404);
         m_server->stop();
     }
 }
@@ -493,10 +532,10 @@ void TestDevServer::unreadableStateFile_refusesToStartAndKeepsIt_data()
     QTest::newRow("not JSON") << QByteArray("{\"identity\": ");
     QTest::newRow("not an object") << QByteArray("[]");
     QTest::newRow("users not a list") << QByteArray(R"({"identity": {"users": 3, "sessions": []}})");
-    QTest::newRow("session of an unknown user")
-        << QByteArray(R"({"identity": {"users": [], "sessions": [{"id": "s", "user_id": "u", "refresh_secret_hash": "h", "status": "active"}]}})");
-    QTest::newRow("answer for an unknown task")
-        << QByteArray(R"({"identity": {"users": [], "sessions": []}, "api": {"tasks": [], "timezones": {}, "idempotency": {"u k": {"fingerprint": "f", "task_id": "t"}}}})");
+    QTest::newRow("session of an unknown user") << QByteArray(
+        R"({"identity": {"users": [], "sessions": [{"id": "s", "user_id": "u", "refresh_secret_hash": "h", "status": "active"}]}})");
+    QTest::newRow("answer for an unknown task") << QByteArray(
+        R"({"identity": {"users": [], "sessions": []}, "api": {"tasks": [], "timezones": {}, "idempotency": {"u k": {"fingerprint": "f", "task_id": "t"}}}})");
 }
 
 void TestDevServer::unreadableStateFile_refusesToStartAndKeepsIt()
@@ -510,7 +549,8 @@ void TestDevServer::unreadableStateFile_refusesToStartAndKeepsIt()
         file.write(contents);
     }
     QProcess process;
-    process.start(DevServerProcess::program(), {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--state"), state});
+    process.start(DevServerProcess::program(),
+                  {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--state"), state});
     QVERIFY(process.waitForFinished(10000));
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(process.exitCode(), 1);

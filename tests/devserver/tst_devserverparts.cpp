@@ -36,11 +36,12 @@ void TestDevServerParts::sha256_matchesPublishedVectors_data()
 {
     QTest::addColumn<QByteArray>("input");
     QTest::addColumn<QByteArray>("digest");
-    QTest::newRow("empty") << QByteArray() << QByteArray("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    QTest::newRow("abc") << QByteArray("abc") << QByteArray("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    QTest::newRow("two blocks")
-        << QByteArray("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq")
-        << QByteArray("248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+    QTest::newRow("empty") << QByteArray()
+                           << QByteArray("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    QTest::newRow("abc") << QByteArray("abc")
+                         << QByteArray("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    QTest::newRow("two blocks") << QByteArray("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq")
+                                << QByteArray("248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
     QTest::newRow("million a") << QByteArray(1000000, 'a')
                                << QByteArray("cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 }
@@ -78,8 +79,8 @@ void TestDevServerParts::hmac_matchesRfc4231()
 
 void TestDevServerParts::base64Url_roundTripsAndRejectsForeignCharacters()
 {
-    for (const std::string &raw : {std::string(), std::string("f"), std::string("fo"), std::string("foo"),
-                                  std::string("\xff\xfe\x00\x01", 4)}) {
+    for (const std::string &raw :
+         {std::string(), std::string("f"), std::string("fo"), std::string("foo"), std::string("\xff\xfe\x00\x01", 4)}) {
         const std::string encoded = devserver::base64UrlEncode(raw);
         QVERIFY(encoded.find_first_of("+/=") == std::string::npos);
         QCOMPARE(devserver::base64UrlDecode(encoded), std::optional<std::string>(raw));
@@ -101,7 +102,8 @@ void TestDevServerParts::jwt_verifiesOnlyUntamperedTokens()
     QVERIFY(!devserver::verifyJwt(token + ".x", "key"));
     QVERIFY(!devserver::verifyJwt("", "key"));
     // A token that says "none" is refused even with a matching MAC over its parts.
-    const std::string none = devserver::base64UrlEncode(R"({"alg":"none"})") + '.' + devserver::base64UrlEncode(claims.dump());
+    const std::string none =
+        devserver::base64UrlEncode(R"({"alg":"none"})") + '.' + devserver::base64UrlEncode(claims.dump());
     const auto mac = devserver::hmacSha256("key", none);
     QVERIFY(!devserver::verifyJwt(none + '.' + devserver::base64UrlEncode(std::string(mac.begin(), mac.end())), "key"));
 }
@@ -130,13 +132,20 @@ void TestDevServerParts::decorate_followsDocumentedRules_data()
     QTest::addColumn<QString>("tag");
     QTest::addColumn<QString>("status");
     QTest::addColumn<QString>("project");
-    QTest::newRow("short") << QStringLiteral("Call mum") << QStringLiteral("quick-win") << QStringLiteral("ready") << QStringLiteral("");
-    QTest::newRow("waiting wins") << QStringLiteral("Waiting on legal, due today") << QStringLiteral("waiting") << QStringLiteral("waiting") << QStringLiteral("");
-    QTest::newRow("due") << QStringLiteral("Send the quarterly report tomorrow") << QStringLiteral("due-soon") << QStringLiteral("ready") << QStringLiteral("");
-    QTest::newRow("blocks") << QStringLiteral("This blocks the whole migration project") << QStringLiteral("blocks") << QStringLiteral("ready") << QStringLiteral("");
-    QTest::newRow("plain long") << QStringLiteral("Think about the roadmap for next year") << QStringLiteral("") << QStringLiteral("ready") << QStringLiteral("");
-    QTest::newRow("project") << QStringLiteral("Fix login #web-app") << QStringLiteral("quick-win") << QStringLiteral("ready") << QStringLiteral("web-app");
-    QTest::newRow("lone hash") << QStringLiteral("Item # with a long enough title") << QStringLiteral("") << QStringLiteral("ready") << QStringLiteral("");
+    QTest::newRow("short") << QStringLiteral("Call mum") << QStringLiteral("quick-win") << QStringLiteral("ready")
+                           << QStringLiteral("");
+    QTest::newRow("waiting wins") << QStringLiteral("Waiting on legal, due today") << QStringLiteral("waiting")
+                                  << QStringLiteral("waiting") << QStringLiteral("");
+    QTest::newRow("due") << QStringLiteral("Send the quarterly report tomorrow") << QStringLiteral("due-soon")
+                         << QStringLiteral("ready") << QStringLiteral("");
+    QTest::newRow("blocks") << QStringLiteral("This blocks the whole migration project") << QStringLiteral("blocks")
+                            << QStringLiteral("ready") << QStringLiteral("");
+    QTest::newRow("plain long") << QStringLiteral("Think about the roadmap for next year") << QStringLiteral("")
+                                << QStringLiteral("ready") << QStringLiteral("");
+    QTest::newRow("project") << QStringLiteral("Fix login #web-app") << QStringLiteral("quick-win")
+                             << QStringLiteral("ready") << QStringLiteral("web-app");
+    QTest::newRow("lone hash") << QStringLiteral("Item # with a long enough title") << QStringLiteral("")
+                               << QStringLiteral("ready") << QStringLiteral("");
 }
 
 void TestDevServerParts::decorate_followsDocumentedRules()
@@ -154,7 +163,7 @@ void TestDevServerParts::decorate_followsDocumentedRules()
 void TestDevServerParts::parseOptions_readsEachSwitch_data()
 {
     QTest::addColumn<QStringList>("arguments");
-    QTest::addColumn<QString>("error"); // empty: parsed
+    QTest::addColumn<QString>("error");  // empty: parsed
     QTest::addColumn<int>("port");
     QTest::addColumn<QString>("statePath");
     QTest::addColumn<bool>("fresh");
@@ -168,9 +177,11 @@ void TestDevServerParts::parseOptions_readsEachSwitch_data()
     QTest::newRow("port out of range") << QStringList{"--port", "70000"} << "--port: expected a port number 0..65535"
                                        << 0 << QString() << false << 0;
     QTest::newRow("value missing") << QStringList{"--state"} << "--state needs a value" << 0 << QString() << false << 0;
-    QTest::newRow("empty state path") << QStringList{"--state="} << "--state: expected a file" << 0 << QString() << false << 0;
+    QTest::newRow("empty state path") << QStringList{"--state="} << "--state: expected a file" << 0 << QString()
+                                      << false << 0;
     QTest::newRow("unknown") << QStringList{"--nope"} << "unknown option --nope" << 0 << QString() << false << 0;
-    QTest::newRow("value on a switch") << QStringList{"--fresh=yes"} << "unknown option --fresh" << 0 << QString() << false << 0;
+    QTest::newRow("value on a switch") << QStringList{"--fresh=yes"} << "unknown option --fresh" << 0 << QString()
+                                       << false << 0;
 }
 
 void TestDevServerParts::parseOptions_readsEachSwitch()

@@ -49,19 +49,21 @@ private Q_SLOTS:
         QVERIFY(waitUntil([&] { return m_xdo->focusedWindow() == mainWindow; }));
 
         const QString signInProblem = signIn(app, *m_server, *m_xdo, QStringLiteral("ada@example.com"));
-        QVERIFY2(signInProblem.isEmpty(), qPrintable(signInProblem + QLatin1Char('\n') + QString::fromUtf8(app.output())));
+        QVERIFY2(signInProblem.isEmpty(),
+                 qPrintable(signInProblem + QLatin1Char('\n') + QString::fromUtf8(app.output())));
         QVERIFY2(waitUntil([&] { return m_server->log().contains("identity: session"); }), m_server->log().constData());
 
         // The hotkey, from wherever the user is.
         QVERIFY(m_xdo->pressAndRelease(QStringLiteral("ctrl+super+c")));
         QString panel;
         QVERIFY2(waitUntil([&] {
-            const QStringList now = m_xdo->visibleWindows(app.pid());
-            for (const QString &window : now)
-                if (window != mainWindow)
-                    panel = window;
-            return !panel.isEmpty() && m_xdo->focusedWindow() == panel;
-        }), app.output().constData());
+                     const QStringList now = m_xdo->visibleWindows(app.pid());
+                     for (const QString &window : now)
+                         if (window != mainWindow)
+                             panel = window;
+                     return !panel.isEmpty() && m_xdo->focusedWindow() == panel;
+                 }),
+                 app.output().constData());
         QCOMPARE(m_xdo->windowGeometry(panel).width(), 420);
 
         const QString title = QStringLiteral("Buy oat milk");
@@ -83,7 +85,8 @@ private Q_SLOTS:
     {
         Home home;
         App app(home.environment(m_x->display(), m_server.get()));
-        QVERIFY2(waitUntil([&] { return m_xdo->visibleWindows(app.pid()).size() == 1; }, 20s), app.output().constData());
+        QVERIFY2(waitUntil([&] { return m_xdo->visibleWindows(app.pid()).size() == 1; }, 20s),
+                 app.output().constData());
         ::kill(pid_t(app.pid()), SIGTERM);
         QCOMPARE(app.waitForExit(), std::optional<int>(0));
     }

@@ -38,7 +38,8 @@ private Q_SLOTS:
     {
         Home home;
         App first(home.environment(m_x->display(), nullptr));
-        QVERIFY2(waitUntil([&] { return !m_xdo->visibleWindows(first.pid()).isEmpty(); }, 20s), first.output().constData());
+        QVERIFY2(waitUntil([&] { return !m_xdo->visibleWindows(first.pid()).isEmpty(); }, 20s),
+                 first.output().constData());
         QVERIFY(waitUntil([&] { return QFileInfo::exists(socketPath(home)); }));
         const QStringList shown = m_xdo->visibleWindows(first.pid());
         QCOMPARE(shown.size(), 1);
@@ -98,7 +99,7 @@ private Q_SLOTS:
             QVERIFY(waitUntil([&] { return app.output().contains("could not start safely: "); }));
             QVERIFY2(app.output().contains("Not a directory"), app.output().constData());
         }
-        QVERIFY(app.isRunning()); // the alert waits for the user
+        QVERIFY(app.isRunning());  // the alert waits for the user
         QVERIFY(!QFileInfo::exists(socketPath(home)));
 
         QVERIFY(m_xdo->requestClose(windows.first()));

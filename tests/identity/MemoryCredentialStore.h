@@ -33,8 +33,7 @@ class MemoryCredentialStore final : public platform::CredentialStore {
 public:
     explicit MemoryCredentialStore(std::shared_ptr<MemoryStoreState> state)
         : m_state(std::move(state))
-    {
-    }
+    {}
 
     QCoro::Task<support::Expected<std::optional<QByteArray>, QString>> read() override
     {

@@ -20,27 +20,29 @@ public:
     struct Answer {
         int status = 200;
         std::string body;
-        std::string location;  // for redirects
+        std::string location;    // for redirects
         bool truncated = false;  // the connection closes before the promised body has all come
     };
     enum class Endpoint { Begin, Prepare, Attempt, Token, End };
 
     StubIdentityService()
     {
-        set(Endpoint::Begin, {201, R"({"object":"sign_in","id":"sia_1","email_address":"ada@example.com","status":"needs_first_factor"})"});
+        set(Endpoint::Begin,
+            {201,
+             R"({"object":"sign_in","id":"sia_1","email_address":"ada@example.com","status":"needs_first_factor"})"});
         set(Endpoint::Prepare, {200, R"({"object":"sign_in","id":"sia_1","status":"needs_code"})"});
-        set(Endpoint::Attempt, {200, R"({"object":"sign_in","id":"sia_1","status":"complete","session":{"id":"sess_1",)"
-                                     R"("user":{"id":"user_1","primary_email":"ada@example.com"},"refresh_secret":"secret_1",)"
-                                     R"("token":{"jwt":"jwt.one.a","expires_in":60}}})"});
+        set(Endpoint::Attempt,
+            {200, R"({"object":"sign_in","id":"sia_1","status":"complete","session":{"id":"sess_1",)"
+                  R"("user":{"id":"user_1","primary_email":"ada@example.com"},"refresh_secret":"secret_1",)"
+                  R"("token":{"jwt":"jwt.one.a","expires_in":60}}})"});
         set(Endpoint::Token, {200, R"({"object":"token","jwt":"jwt.two.b","expires_in":60})"});
         set(Endpoint::End, {200, R"({"object":"session","id":"sess_1","status":"ended"})"});
         route(R"(/v1/sign_ins)", Endpoint::Begin);
         route(R"(/v1/sign_ins/[^/]+/prepare)", Endpoint::Prepare);
         route(R"(/v1/sign_ins/[^/]+/attempt)", Endpoint::Attempt);
         route(R"(/v1/sessions/[^/]+/tokens)", Endpoint::Token);
-        m_server.Delete(R"(/v1/sessions/[^/]+)", [this](const httplib::Request &, httplib::Response &res) {
-            answer(Endpoint::End, res);
-        });
+        m_server.Delete(R"(/v1/sessions/[^/]+)",
+                        [this](const httplib::Request &, httplib::Response &res) { answer(Endpoint::End, res); });
         // One answer per connection: the shared HTTP session would otherwise keep a connection open,
         // and stopping the server waits for idle connections to time out.
         m_server.set_keep_alive_max_count(1);
@@ -65,7 +67,8 @@ public:
 private:
     void route(const char *pattern, Endpoint endpoint)
     {
-        m_server.Post(pattern, [this, endpoint](const httplib::Request &, httplib::Response &res) { answer(endpoint, res); });
+        m_server.Post(pattern,
+                      [this, endpoint](const httplib::Request &, httplib::Response &res) { answer(endpoint, res); });
     }
     void answer(Endpoint endpoint, httplib::Response &res)
     {

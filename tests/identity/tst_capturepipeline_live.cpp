@@ -1,7 +1,7 @@
 // The capture pipeline end to end with the live identity client: the capture service, its queue
 // and the live transport against the stand-in server, with tokens from a real sign-in.
-#include "DevServerProcess.h"
 #include "../common/AwaitTask.h"
+#include "DevServerProcess.h"
 #include "MemoryCredentialStore.h"
 
 #include "capture/CaptureService.h"
@@ -132,7 +132,8 @@ void TestCapturePipelineLive::capturesWhileSignedOut_areDeliveredOnceAfterSignIn
     // The first deliveries fail; the queue backs off and tries again without duplicating anything.
     QTest::newRow("server errors and a dropped connection")
         << QJsonObject{{QStringLiteral("fail_5xx"), 2}, {QStringLiteral("drop"), 1}};
-    QTest::newRow("rate limited") << QJsonObject{{QStringLiteral("rate_limit"), 1}, {QStringLiteral("retry_after"), QStringLiteral("0")}};
+    QTest::newRow("rate limited") << QJsonObject{{QStringLiteral("rate_limit"), 1},
+                                                 {QStringLiteral("retry_after"), QStringLiteral("0")}};
 }
 
 void TestCapturePipelineLive::capturesWhileSignedOut_areDeliveredOnceAfterSignIn()

@@ -68,18 +68,25 @@ void TestIdentityProtocol::completedSignIn_malformed_isRefusedWithReason_data()
     QTest::newRow("array") << QByteArray("[1]") << QStringLiteral("not a JSON object");
     QTest::newRow("invalid utf-8") << QByteArray("{\"id\":\"\xff\"}") << QStringLiteral("not a JSON object");
     QTest::newRow("empty") << QByteArray() << QStringLiteral("not a JSON object");
-    QTest::newRow("needs another step") << QByteArray(R"({"id":"sia_1","status":"needs_second_factor"})") << QStringLiteral("not complete");
-    QTest::newRow("no session") << QByteArray(R"({"id":"sia_1","status":"complete"})") << QStringLiteral("the session is missing");
+    QTest::newRow("needs another step") << QByteArray(R"({"id":"sia_1","status":"needs_second_factor"})")
+                                        << QStringLiteral("not complete");
+    QTest::newRow("no session") << QByteArray(R"({"id":"sia_1","status":"complete"})")
+                                << QStringLiteral("the session is missing");
     QTest::newRow("session not object") << completed("\"sess_1\"") << QStringLiteral("the session is missing");
-    QTest::newRow("session id with slash") << completed(session().replace("sess_1", "../x")) << QStringLiteral("session's id");
+    QTest::newRow("session id with slash")
+        << completed(session().replace("sess_1", "../x")) << QStringLiteral("session's id");
     QTest::newRow("no user") << completed(R"({"id":"sess_1","refresh_secret":"s","token":{"jwt":"a","expires_in":5}})")
                              << QStringLiteral("session's user");
     QTest::newRow("user id number") << completed(session(R"({"id":7})")) << QStringLiteral("user's id");
-    QTest::newRow("email number") << completed(session(R"({"id":"u","primary_email":3})")) << QStringLiteral("primary_email");
+    QTest::newRow("email number") << completed(session(R"({"id":"u","primary_email":3})"))
+                                  << QStringLiteral("primary_email");
     QTest::newRow("secret null") << completed(session(R"({"id":"u"})", "null")) << QStringLiteral("refresh_secret");
-    QTest::newRow("secret with newline") << completed(session(R"({"id":"u"})", R"("a\nb")")) << QStringLiteral("refresh_secret");
-    QTest::newRow("token missing") << completed(R"({"id":"sess_1","user":{"id":"u"},"refresh_secret":"s"})") << QStringLiteral("token");
-    QTest::newRow("jwt empty") << completed(session(R"({"id":"u"})", R"("s")", R"({"jwt":"","expires_in":5})")) << QStringLiteral("jwt");
+    QTest::newRow("secret with newline") << completed(session(R"({"id":"u"})", R"("a\nb")"))
+                                         << QStringLiteral("refresh_secret");
+    QTest::newRow("token missing") << completed(R"({"id":"sess_1","user":{"id":"u"},"refresh_secret":"s"})")
+                                   << QStringLiteral("token");
+    QTest::newRow("jwt empty") << completed(session(R"({"id":"u"})", R"("s")", R"({"jwt":"","expires_in":5})"))
+                               << QStringLiteral("jwt");
     QTest::newRow("expiry text") << completed(session(R"({"id":"u"})", R"("s")", R"({"jwt":"a","expires_in":"60"})"))
                                  << QStringLiteral("expires_in");
 }
@@ -152,19 +159,24 @@ void TestIdentityProtocol::errorBody_givesServiceError_data()
     QTest::addColumn<QString>("code");
     QTest::addColumn<QString>("description");
     QTest::addColumn<bool>("unauthorized");
-    QTest::newRow("long message wins")
-        << QByteArray(R"({"error":{"code":"form_code_incorrect","message":"Incorrect code","long_message":"Try again."}})")
-        << true << QStringLiteral("form_code_incorrect") << QStringLiteral("Try again.") << false;
-    QTest::newRow("message only") << QByteArray(R"({"error":{"code":"form_param_missing","message":"Email address is required."}})")
-                                  << true << QStringLiteral("form_param_missing") << QStringLiteral("Email address is required.") << false;
+    QTest::newRow("long message wins") << QByteArray(
+        R"({"error":{"code":"form_code_incorrect","message":"Incorrect code","long_message":"Try again."}})")
+                                       << true << QStringLiteral("form_code_incorrect") << QStringLiteral("Try again.")
+                                       << false;
+    QTest::newRow("message only") << QByteArray(
+        R"({"error":{"code":"form_param_missing","message":"Email address is required."}})")
+                                  << true << QStringLiteral("form_param_missing")
+                                  << QStringLiteral("Email address is required.") << false;
     QTest::newRow("gone") << QByteArray(R"({"error":{"code":"authentication_invalid","message":"x"}})") << true
                           << QStringLiteral("authentication_invalid") << QStringLiteral("x") << true;
     QTest::newRow("not found") << QByteArray(R"({"error":{"code":"resource_not_found","message":"x"}})") << true
                                << QStringLiteral("resource_not_found") << QStringLiteral("x") << true;
     QTest::newRow("no texts") << QByteArray(R"({"error":{"code":"odd"}})") << true << QStringLiteral("odd")
                               << QStringLiteral("The identity service reported an error (odd).") << false;
-    QTest::newRow("no code") << QByteArray(R"({"error":{"message":"x"}})") << false << QStringLiteral("") << QStringLiteral("") << false;
-    QTest::newRow("error text") << QByteArray(R"({"error":"x"})") << false << QStringLiteral("") << QStringLiteral("") << false;
+    QTest::newRow("no code") << QByteArray(R"({"error":{"message":"x"}})") << false << QStringLiteral("")
+                             << QStringLiteral("") << false;
+    QTest::newRow("error text") << QByteArray(R"({"error":"x"})") << false << QStringLiteral("") << QStringLiteral("")
+                                << false;
     QTest::newRow("html") << QByteArray("<h1>502</h1>") << false << QStringLiteral("") << QStringLiteral("") << false;
 }
 
@@ -189,8 +201,10 @@ void TestIdentityProtocol::storedSession_roundTripsAndRejectsDamage_data()
 {
     QTest::addColumn<QByteArray>("data");
     QTest::addColumn<bool>("readable");
-    const protocol::StoredSession session{QStringLiteral("https://id.example.com"), QStringLiteral("sess_1"),
-                                          QStringLiteral("secret"), {QStringLiteral("user_1"), QStringLiteral("a@b.c")}};
+    const protocol::StoredSession session{QStringLiteral("https://id.example.com"),
+                                          QStringLiteral("sess_1"),
+                                          QStringLiteral("secret"),
+                                          {QStringLiteral("user_1"), QStringLiteral("a@b.c")}};
     const QByteArray good = protocol::encodeStoredSession(session);
     QTest::newRow("as written") << good << true;
     QTest::newRow("truncated") << good.left(good.size() / 2) << false;
@@ -243,11 +257,14 @@ void TestIdentityProtocol::serviceUrl_requiresHttpsExceptLoopback()
 
 void TestIdentityProtocol::appendingPathSegments_keepsPrefixAndEncodes()
 {
-    QCOMPARE(tessaloom::capture::appendingPathSegments(QUrl(QStringLiteral("https://e.com/id")), {QStringLiteral("v1"), QStringLiteral("sign_ins")}),
+    QCOMPARE(tessaloom::capture::appendingPathSegments(QUrl(QStringLiteral("https://e.com/id")),
+                                                       {QStringLiteral("v1"), QStringLiteral("sign_ins")}),
              QUrl(QStringLiteral("https://e.com/id/v1/sign_ins")));
-    QCOMPARE(tessaloom::capture::appendingPathSegments(QUrl(QStringLiteral("https://e.com/id/")), {QStringLiteral("v1")}),
-             QUrl(QStringLiteral("https://e.com/id/v1")));
-    QCOMPARE(tessaloom::capture::appendingPathSegments(QUrl(QStringLiteral("https://e.com")), {QStringLiteral("a/b?c")}).toString(QUrl::FullyEncoded),
+    QCOMPARE(
+        tessaloom::capture::appendingPathSegments(QUrl(QStringLiteral("https://e.com/id/")), {QStringLiteral("v1")}),
+        QUrl(QStringLiteral("https://e.com/id/v1")));
+    QCOMPARE(tessaloom::capture::appendingPathSegments(QUrl(QStringLiteral("https://e.com")), {QStringLiteral("a/b?c")})
+                 .toString(QUrl::FullyEncoded),
              QStringLiteral("https://e.com/a%2Fb%3Fc"));
 }
 

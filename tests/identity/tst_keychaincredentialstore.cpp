@@ -1,7 +1,7 @@
 // The Secret Service store where no Secret Service runs: every job fails or times out, and nothing
 // falls back to a plain file.
-#include "DevServerProcess.h"
 #include "../common/AwaitTask.h"
+#include "DevServerProcess.h"
 #include "KeychainClient.h"
 
 #include "platform/identity/KeychainCredentialStore.h"

@@ -1,7 +1,7 @@
 // The live identity client against the stand-in server (a child process) and, for answers the stand-in
 // never gives, against a stub service inside the test.
-#include "DevServerProcess.h"
 #include "../common/AwaitTask.h"
+#include "DevServerProcess.h"
 #include "MemoryCredentialStore.h"
 #include "StubIdentityService.h"
 
@@ -55,7 +55,7 @@ QStringList describe(const QList<IdentityEvent> &events)
     QStringList out;
     for (const IdentityEvent &e : events)
         out << (e.previous ? e.previous->id : QStringLiteral("nil")) + QLatin1Char('>')
-                + (e.current ? e.current->id : QStringLiteral("nil"));
+                   + (e.current ? e.current->id : QStringLiteral("nil"));
     return out;
 }
 
@@ -140,9 +140,10 @@ private Q_SLOTS:
     void secrets_neverReachTheLog();
 
 private:
-    std::unique_ptr<LiveIdentityClient> makeClient(const QString &url, std::shared_ptr<MemoryStoreState> store = nullptr,
-                                                   IdentityClientOptions::LogLevel level = IdentityClientOptions::LogLevel::Error,
-                                                   QString publishableKey = DevServerProcess::publishableKey());
+    std::unique_ptr<LiveIdentityClient>
+    makeClient(const QString &url, std::shared_ptr<MemoryStoreState> store = nullptr,
+               IdentityClientOptions::LogLevel level = IdentityClientOptions::LogLevel::Error,
+               QString publishableKey = DevServerProcess::publishableKey());
     // Begins, has a code sent and submits the printed code; the signed-in attempt or the error.
     IdentityResult<AuthAttempt> signIn(LiveIdentityClient &client, const QString &email);
     int apiStatusWith(const QString &token);
@@ -202,7 +203,8 @@ IdentityResult<AuthAttempt> TestLiveIdentityClient::signIn(LiveIdentityClient &c
 
 int TestLiveIdentityClient::apiStatusWith(const QString &token)
 {
-    return m_server->request("GET", QStringLiteral("api/deck"), {}, {{"Authorization", "Bearer " + token.toLatin1()}}).status;
+    return m_server->request("GET", QStringLiteral("api/deck"), {}, {{"Authorization", "Bearer " + token.toLatin1()}})
+        .status;
 }
 
 void TestLiveIdentityClient::load_emptyStore_isLoadedSignedOutWithoutEvent()
@@ -263,15 +265,20 @@ void TestLiveIdentityClient::signInFailure_showsServiceDescriptionAndStaysSigned
     QTest::addColumn<QString>("step");  // where it fails: begin, code, unsent, unbegun
     QTest::addColumn<QString>("code");
     QTest::addColumn<QString>("description");
-    QTest::newRow("empty address") << QString() << QStringLiteral("begin") << QStringLiteral("form_param_missing") << QStringLiteral("Email address is required.");
-    QTest::newRow("malformed address") << QStringLiteral("ada at example") << QStringLiteral("begin") << QStringLiteral("form_identifier_invalid")
+    QTest::newRow("empty address") << QString() << QStringLiteral("begin") << QStringLiteral("form_param_missing")
+                                   << QStringLiteral("Email address is required.");
+    QTest::newRow("malformed address") << QStringLiteral("ada at example") << QStringLiteral("begin")
+                                       << QStringLiteral("form_identifier_invalid")
                                        << QStringLiteral("Enter a valid email address, such as name@example.com.");
-    QTest::newRow("address with blanks") << QStringLiteral(" ada@example.com") << QStringLiteral("begin") << QStringLiteral("form_identifier_invalid")
+    QTest::newRow("address with blanks") << QStringLiteral(" ada@example.com") << QStringLiteral("begin")
+                                         << QStringLiteral("form_identifier_invalid")
                                          << QStringLiteral("Enter a valid email address, such as name@example.com.");
     QTest::newRow("wrong code") << kAda << QStringLiteral("code") << QStringLiteral("form_code_incorrect")
                                 << QStringLiteral("The code you entered is incorrect. Check the e-mail and try again.");
-    QTest::newRow("code never sent") << kAda << QStringLiteral("unsent") << QStringLiteral("verification_missing") << QStringLiteral("Ask for a code first, then enter it here.");
-    QTest::newRow("attempt never begun") << kAda << QStringLiteral("unbegun") << QStringLiteral("") << QStringLiteral("This sign-in has not begun. Start again.");
+    QTest::newRow("code never sent") << kAda << QStringLiteral("unsent") << QStringLiteral("verification_missing")
+                                     << QStringLiteral("Ask for a code first, then enter it here.");
+    QTest::newRow("attempt never begun") << kAda << QStringLiteral("unbegun") << QStringLiteral("")
+                                         << QStringLiteral("This sign-in has not begun. Start again.");
 }
 
 void TestLiveIdentityClient::signInFailure_showsServiceDescriptionAndStaysSignedOut()
@@ -297,7 +304,8 @@ void TestLiveIdentityClient::signInFailure_showsServiceDescriptionAndStaysSigned
             QVERIFY(awaitTask(client->requestEmailCode(attempt)).value());
             const auto printed = m_server->nextCode(email);
             QVERIFY(printed);
-            const QString wrong = *printed == QLatin1String("000000") ? QStringLiteral("111111") : QStringLiteral("000000");
+            const QString wrong =
+                *printed == QLatin1String("000000") ? QStringLiteral("111111") : QStringLiteral("000000");
             result = awaitTask(client->submitCode(attempt, wrong));
             QVERIFY(result && !*result);
             // The attempt survives a wrong code: the right one still signs in.
@@ -358,7 +366,7 @@ void TestLiveIdentityClient::sessionToken_concurrentRequestsShareOneFetch()
     QTRY_VERIFY(client->isLoaded());
     QVERIFY(signIn(*client, kAda));
     QVERIFY(m_server->control(QStringLiteral("_dev/faults"), {{QStringLiteral("scope"), QStringLiteral("identity")},
-                                                             {QStringLiteral("latency_ms"), 150}}));
+                                                              {QStringLiteral("latency_ms"), 150}}));
     const auto a = tessaloom::testing::startTask(client->sessionToken(10s, true));
     const auto b = tessaloom::testing::startTask(client->sessionToken(10s, true));
     QTRY_VERIFY(a->has_value() && b->has_value());
@@ -434,11 +442,14 @@ void TestLiveIdentityClient::signOut_endsSessionAndOrdersEvents()
     const QJsonArray sessions = m_server->request("GET", QStringLiteral("_dev/sessions")).json().toArray();
     QCOMPARE(sessions.size(), 2);
     const QString adaSession = sessions[0][QStringLiteral("email")].toString() == kAda
-        ? sessions[0][QStringLiteral("id")].toString() : sessions[1][QStringLiteral("id")].toString();
+                                   ? sessions[0][QStringLiteral("id")].toString()
+                                   : sessions[1][QStringLiteral("id")].toString();
     const QString bobSession = sessions[0][QStringLiteral("email")].toString() == kAda
-        ? sessions[1][QStringLiteral("id")].toString() : sessions[0][QStringLiteral("id")].toString();
-    QCOMPARE(describe(*log.events), (QStringList{QStringLiteral("nil>") + adaSession, adaSession + QStringLiteral(">nil"),
-                                                 QStringLiteral("nil>") + bobSession, bobSession + QStringLiteral(">nil")}));
+                                   ? sessions[1][QStringLiteral("id")].toString()
+                                   : sessions[0][QStringLiteral("id")].toString();
+    QCOMPARE(describe(*log.events),
+             (QStringList{QStringLiteral("nil>") + adaSession, adaSession + QStringLiteral(">nil"),
+                          QStringLiteral("nil>") + bobSession, bobSession + QStringLiteral(">nil")}));
     for (const auto &session : sessions)
         QCOMPARE(session[QStringLiteral("status")].toString(), QStringLiteral("ended"));
     QTest::qWait(20);
@@ -472,8 +483,10 @@ void TestLiveIdentityClient::storedSession_restoresSignedInAndPublishes()
 void TestLiveIdentityClient::storedSession_notUsable_staysSignedOut_data()
 {
     QTest::addColumn<QByteArray>("data");
-    const identity_protocol::StoredSession session{QStringLiteral("http://127.0.0.1:1"), QStringLiteral("sess_x"),
-                                                   QStringLiteral("secret"), {QStringLiteral("user_x"), kAda}};
+    const identity_protocol::StoredSession session{QStringLiteral("http://127.0.0.1:1"),
+                                                   QStringLiteral("sess_x"),
+                                                   QStringLiteral("secret"),
+                                                   {QStringLiteral("user_x"), kAda}};
     QTest::newRow("another service") << identity_protocol::encodeStoredSession(session);
     QTest::newRow("corrupt") << QByteArray("{\"version\":1,\"session_");
     QTest::newRow("binary junk") << QByteArray("\x00\xff\x10", 3);
@@ -539,7 +552,8 @@ void TestLiveIdentityClient::lateStore_isUsedWhenItAnswers_data()
         << QStringList{"bob", "out", "answer"} << QString() << QString();
     QTest::newRow("answers, then a sign-in and sign-out: nothing stored")
         << QStringList{"answer", "bob", "out"} << QString() << QString();
-    QTest::newRow("unreadable at launch, then a sign-in: stored") << QStringList{"refuse", "work", "bob"} << kBob << kBob;
+    QTest::newRow("unreadable at launch, then a sign-in: stored")
+        << QStringList{"refuse", "work", "bob"} << kBob << kBob;
     QTest::newRow("unreadable at launch, then a sign-in and sign-out: nothing stored")
         << QStringList{"refuse", "work", "bob", "out"} << QString() << QString();
 }
@@ -655,22 +669,28 @@ void TestLiveIdentityClient::requestFailure_givesReadableError_data()
     QTest::addColumn<int>("networkCode");
     QTest::addColumn<QString>("code");
     QTest::addColumn<QString>("description");  // empty: the service's own text, whatever it is
-    const QString unreachable = QStringLiteral("The sign-in service could not be reached. Check your connection and try again.");
+    const QString unreachable =
+        QStringLiteral("The sign-in service could not be reached. Check your connection and try again.");
     QTest::newRow("nobody listens") << QStringLiteral("closed port") << IdentityError::Kind::Network
                                     << int(QNetworkReply::ConnectionRefusedError) << QString() << unreachable;
     QTest::newRow("connection dropped") << QStringLiteral("drop") << IdentityError::Kind::Network
                                         << int(QNetworkReply::RemoteHostClosedError) << QString()
-                                        << QStringLiteral("The connection to the sign-in service was interrupted. Try again.");
-    QTest::newRow("no answer in time") << QStringLiteral("latency") << IdentityError::Kind::Network
-                                       << int(QNetworkReply::TimeoutError) << QString()
-                                       << QStringLiteral("The sign-in service did not answer in time. Check your connection and try again.");
+                                        << QStringLiteral(
+                                               "The connection to the sign-in service was interrupted. Try again.");
+    QTest::newRow("no answer in time")
+        << QStringLiteral("latency") << IdentityError::Kind::Network << int(QNetworkReply::TimeoutError) << QString()
+        << QStringLiteral("The sign-in service did not answer in time. Check your connection and try again.");
     QTest::newRow("TLS fails") << QStringLiteral("tls") << IdentityError::Kind::Network
                                << int(QNetworkReply::SslHandshakeFailedError) << QString()
-                               << QStringLiteral("A secure connection to the sign-in service could not be made. Check your "
-                                                 "connection and try again.");
-    QTest::newRow("service unavailable") << QStringLiteral("5xx") << IdentityError::Kind::Service << 0 << QStringLiteral("service_unavailable") << QString();
-    QTest::newRow("rate limited") << QStringLiteral("429") << IdentityError::Kind::Service << 0 << QStringLiteral("too_many_requests") << QString();
-    QTest::newRow("wrong publishable key") << QStringLiteral("key") << IdentityError::Kind::Service << 0 << QStringLiteral("publishable_key_invalid") << QString();
+                               << QStringLiteral(
+                                      "A secure connection to the sign-in service could not be made. Check your "
+                                      "connection and try again.");
+    QTest::newRow("service unavailable") << QStringLiteral("5xx") << IdentityError::Kind::Service << 0
+                                         << QStringLiteral("service_unavailable") << QString();
+    QTest::newRow("rate limited") << QStringLiteral("429") << IdentityError::Kind::Service << 0
+                                  << QStringLiteral("too_many_requests") << QString();
+    QTest::newRow("wrong publishable key") << QStringLiteral("key") << IdentityError::Kind::Service << 0
+                                           << QStringLiteral("publishable_key_invalid") << QString();
 }
 
 void TestLiveIdentityClient::requestFailure_givesReadableError()
@@ -683,8 +703,8 @@ void TestLiveIdentityClient::requestFailure_givesReadableError()
     QString url = m_server->baseUrl().toString();
     QString key = DevServerProcess::publishableKey();
     const auto fault = [&](const char *name, QJsonValue value) {
-        QVERIFY(m_server->control(QStringLiteral("_dev/faults"),
-                                  {{QStringLiteral("scope"), QStringLiteral("identity")}, {QLatin1String(name), value}}));
+        QVERIFY(m_server->control(QStringLiteral("_dev/faults"), {{QStringLiteral("scope"), QStringLiteral("identity")},
+                                                                  {QLatin1String(name), value}}));
     };
     if (setup == QLatin1String("closed port")) {
         QTcpServer probe;
@@ -747,7 +767,8 @@ void TestLiveIdentityClient::truncatedAnswer_isANetworkError()
     StubIdentityService stub;
     auto client = makeClient(stub.url(), std::make_shared<MemoryStoreState>());
     QTRY_VERIFY(client->isLoaded());
-    const std::string partial = R"({"object":"sign_in","id":"sia_1","email_address":"ada@example.com","status":"needs_first_factor"})";
+    const std::string partial =
+        R"({"object":"sign_in","id":"sia_1","email_address":"ada@example.com","status":"needs_first_factor"})";
     for (const std::string &body : {std::string(), partial.substr(0, 20), partial}) {
         for (int attempt = 0; attempt < 10; ++attempt) {
             stub.set(StubIdentityService::Endpoint::Begin, {201, body, {}, true});
@@ -769,15 +790,21 @@ void TestLiveIdentityClient::malformedAnswer_isReadableErrorAndNeverSignsIn_data
     QTest::addColumn<QString>("description");
     const QString unreadable = QStringLiteral("cannot read");
     QTest::newRow("begin: not json") << int(Endpoint::Begin) << 201 << QByteArray("<html>ok</html>") << unreadable;
-    QTest::newRow("begin: id escapes the path") << int(Endpoint::Begin) << 201 << QByteArray(R"({"id":"../sessions/x","status":"s"})") << unreadable;
-    QTest::newRow("prepare: another sign-in") << int(Endpoint::Prepare) << 200 << QByteArray(R"({"id":"sia_2","status":"needs_code"})") << unreadable;
-    QTest::newRow("attempt: no session") << int(Endpoint::Attempt) << 200 << QByteArray(R"({"id":"sia_1","status":"complete"})") << unreadable;
-    QTest::newRow("attempt: incomplete") << int(Endpoint::Attempt) << 200 << QByteArray(R"({"id":"sia_1","status":"needs_code"})") << unreadable;
+    QTest::newRow("begin: id escapes the path")
+        << int(Endpoint::Begin) << 201 << QByteArray(R"({"id":"../sessions/x","status":"s"})") << unreadable;
+    QTest::newRow("prepare: another sign-in")
+        << int(Endpoint::Prepare) << 200 << QByteArray(R"({"id":"sia_2","status":"needs_code"})") << unreadable;
+    QTest::newRow("attempt: no session") << int(Endpoint::Attempt) << 200
+                                         << QByteArray(R"({"id":"sia_1","status":"complete"})") << unreadable;
+    QTest::newRow("attempt: incomplete") << int(Endpoint::Attempt) << 200
+                                         << QByteArray(R"({"id":"sia_1","status":"needs_code"})") << unreadable;
     QTest::newRow("attempt: session without secret")
         << int(Endpoint::Attempt) << 200
-        << QByteArray(R"({"id":"sia_1","status":"complete","session":{"id":"s","user":{"id":"u"},"token":{"jwt":"j","expires_in":5}}})")
+        << QByteArray(
+               R"({"id":"sia_1","status":"complete","session":{"id":"s","user":{"id":"u"},"token":{"jwt":"j","expires_in":5}}})")
         << unreadable;
-    QTest::newRow("attempt: truncated") << int(Endpoint::Attempt) << 200 << QByteArray(R"({"id":"sia_1","status":"compl)") << unreadable;
+    QTest::newRow("attempt: truncated") << int(Endpoint::Attempt) << 200
+                                        << QByteArray(R"({"id":"sia_1","status":"compl)") << unreadable;
     QTest::newRow("attempt: proxy error page") << int(Endpoint::Attempt) << 502 << QByteArray("<h1>Bad gateway</h1>")
                                                << QStringLiteral("unavailable (HTTP 502)");
     QTest::newRow("attempt: error without code") << int(Endpoint::Attempt) << 422 << QByteArray(R"({"error":"nope"})")
@@ -792,7 +819,8 @@ void TestLiveIdentityClient::malformedAnswer_isReadableErrorAndNeverSignsIn()
     QFETCH(QByteArray, body);
     QFETCH(QString, description);
     StubIdentityService stub;
-    stub.set(StubIdentityService::Endpoint(endpoint), {status, body.toStdString(), status == 302 ? "http://127.0.0.1:1/" : ""});
+    stub.set(StubIdentityService::Endpoint(endpoint),
+             {status, body.toStdString(), status == 302 ? "http://127.0.0.1:1/" : ""});
     auto store = std::make_shared<MemoryStoreState>();
     auto client = makeClient(stub.url(), store);
     QTRY_VERIFY(client->isLoaded());
@@ -805,7 +833,8 @@ void TestLiveIdentityClient::malformedAnswer_isReadableErrorAndNeverSignsIn()
         result = awaitTask(client->submitCode(**result, QStringLiteral("123456")));
     QVERIFY(result && !*result);
     QCOMPARE(int(result->error().kind), int(IdentityError::Kind::Client));
-    QVERIFY2(result->error().localizedDescription().contains(description), qPrintable(result->error().localizedDescription()));
+    QVERIFY2(result->error().localizedDescription().contains(description),
+             qPrintable(result->error().localizedDescription()));
     QVERIFY(!client->currentUser());
     QVERIFY(!store->data);
     const auto token = awaitTask(client->sessionToken(10s, false));
@@ -819,11 +848,15 @@ void TestLiveIdentityClient::misconfiguration_failsEveryRequestButLoads_data()
     QTest::addColumn<QString>("url");
     QTest::addColumn<QString>("key");
     QTest::addColumn<QString>("mentions");
-    QTest::newRow("no service URL") << QString() << DevServerProcess::publishableKey() << QStringLiteral("IDENTITY_SERVICE_URL");
-    QTest::newRow("plain http to another host") << QStringLiteral("http://example.com/") << DevServerProcess::publishableKey()
-                                                << QStringLiteral("IDENTITY_SERVICE_URL");
-    QTest::newRow("no publishable key") << QStringLiteral("server") << QString() << QStringLiteral("IDENTITY_PUBLISHABLE_KEY");
-    QTest::newRow("key with line break") << QStringLiteral("server") << QStringLiteral("pk\r\nX-Evil: 1") << QStringLiteral("IDENTITY_PUBLISHABLE_KEY");
+    QTest::newRow("no service URL") << QString() << DevServerProcess::publishableKey()
+                                    << QStringLiteral("IDENTITY_SERVICE_URL");
+    QTest::newRow("plain http to another host")
+        << QStringLiteral("http://example.com/") << DevServerProcess::publishableKey()
+        << QStringLiteral("IDENTITY_SERVICE_URL");
+    QTest::newRow("no publishable key") << QStringLiteral("server") << QString()
+                                        << QStringLiteral("IDENTITY_PUBLISHABLE_KEY");
+    QTest::newRow("key with line break") << QStringLiteral("server") << QStringLiteral("pk\r\nX-Evil: 1")
+                                         << QStringLiteral("IDENTITY_PUBLISHABLE_KEY");
 }
 
 void TestLiveIdentityClient::misconfiguration_failsEveryRequestButLoads()
@@ -838,7 +871,8 @@ void TestLiveIdentityClient::misconfiguration_failsEveryRequestButLoads()
     const auto result = awaitTask(client->beginAuthAttempt(kAda));
     QVERIFY(result && !*result);
     QCOMPARE(int(result->error().kind), int(IdentityError::Kind::Client));
-    QVERIFY2(result->error().localizedDescription().contains(mentions), qPrintable(result->error().localizedDescription()));
+    QVERIFY2(result->error().localizedDescription().contains(mentions),
+             qPrintable(result->error().localizedDescription()));
 }
 
 void TestLiveIdentityClient::secrets_neverReachTheLog()

@@ -69,7 +69,7 @@ private Q_SLOTS:
     {
         auto lib = hotkeys();
         QSignalSpy changed(lib.get(), &GlobalHotkeys::hotkeyChanged);
-        lib->setHotkey(kCapture, kCapture.defaultHotkey); // nothing stored yet: a change
+        lib->setHotkey(kCapture, kCapture.defaultHotkey);  // nothing stored yet: a change
         lib->setHotkey(kCapture, kCapture.defaultHotkey);
         lib->setHotkey(kCapture, kOther);
         lib->setHotkey(kCapture, std::nullopt);

@@ -25,8 +25,7 @@ bool xdotool(const QStringList &arguments)
 {
     QProcess process;
     process.start(QStringLiteral("xdotool"), arguments);
-    return process.waitForFinished(10000) && process.exitStatus() == QProcess::NormalExit
-        && process.exitCode() == 0;
+    return process.waitForFinished(10000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 }
 
 bool pressAndRelease(const QString &combination)
@@ -37,16 +36,18 @@ bool pressAndRelease(const QString &combination)
 // Another X client that holds a grab on the root window.
 class OtherClient final {
 public:
-    OtherClient() : m_connection(xcb_connect(nullptr, nullptr)) {}
+    OtherClient()
+        : m_connection(xcb_connect(nullptr, nullptr))
+    {}
     ~OtherClient() { xcb_disconnect(m_connection); }
     bool grab(std::uint32_t keysym, std::uint16_t modifiers)
     {
         xcb_key_symbols_t *symbols = xcb_key_symbols_alloc(m_connection);
         xcb_keycode_t *codes = xcb_key_symbols_get_keycode(symbols, keysym);
         const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data->root;
-        xcb_generic_error_t *error = xcb_request_check(
-            m_connection, xcb_grab_key_checked(m_connection, 0, root, modifiers, codes[0], XCB_GRAB_MODE_ASYNC,
-                                               XCB_GRAB_MODE_ASYNC));
+        xcb_generic_error_t *error =
+            xcb_request_check(m_connection, xcb_grab_key_checked(m_connection, 0, root, modifiers, codes[0],
+                                                                 XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
         const bool ok = error == nullptr;
         std::free(error);
         std::free(codes);
@@ -120,7 +121,7 @@ private Q_SLOTS:
 
         QVERIFY(xdotool({QStringLiteral("keydown"), QStringLiteral("ctrl+super+c")}));
         QTest::qWait(100);
-        QCOMPARE(runs, 0); // a press alone does nothing
+        QCOMPARE(runs, 0);  // a press alone does nothing
         QVERIFY(xdotool({QStringLiteral("keyup"), QStringLiteral("ctrl+super+c")}));
         QTRY_COMPARE(runs, 1);
         QVERIFY(pressAndRelease(QStringLiteral("ctrl+super+c")));
@@ -168,7 +169,7 @@ private Q_SLOTS:
         QVERIFY(pressAndRelease(QStringLiteral("ctrl+alt+c")));
         QTRY_COMPARE(runs, 1);
         QTest::qWait(100);
-        QCOMPARE(runs, 1); // the old combination was released
+        QCOMPARE(runs, 1);  // the old combination was released
 
         lib->setHotkey(kCapture, std::nullopt);
         QCOMPARE(lib->registration(kCapture.identifier), GlobalHotkeys::Registration::None);
@@ -185,7 +186,7 @@ private Q_SLOTS:
         lib->pause();
         QCOMPARE(lib->registration(kCapture.identifier), GlobalHotkeys::Registration::Paused);
         {
-            OtherClient other; // while paused another client can take it: we hold nothing
+            OtherClient other;  // while paused another client can take it: we hold nothing
             QVERIFY(other.grab(0x63, XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_4));
             other.ungrabAll();
         }

@@ -94,7 +94,7 @@ private Q_SLOTS:
             QCOMPARE(m_hotkeys->storedHotkey(kCapture), recorded);
             QCOMPARE(m_recorder->displayedText(), hotkeyText(*recorded));
         } else {
-            QVERIFY(m_recorder->isRecording()); // still listening for a usable combination
+            QVERIFY(m_recorder->isRecording());  // still listening for a usable combination
             QCOMPARE(changed.count(), 0);
         }
     }

@@ -22,7 +22,8 @@ QtMessageHandler g_previousHandler = nullptr;
 void recordLoginItemLog(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
     if (context.category && QLatin1String(context.category) == QLatin1String(TESSALOOM_BUNDLE_ID ".LoginItem")) {
-        g_loginItemLog << QStringLiteral("%1 %2").arg(type == QtWarningMsg ? QStringLiteral("error") : QStringLiteral("other"), message);
+        g_loginItemLog << QStringLiteral("%1 %2").arg(
+            type == QtWarningMsg ? QStringLiteral("error") : QStringLiteral("other"), message);
         return;
     }
     g_previousHandler(type, context, message);
@@ -32,10 +33,21 @@ void recordLoginItemLog(QtMsgType type, const QMessageLogContext &context, const
 class CountingEntry final : public LoginItemService {
 public:
     CountingEntry(AutostartEntry entry, int *registers, int *unregisters)
-        : m_entry(std::move(entry)), m_registers(registers), m_unregisters(unregisters) {}
+        : m_entry(std::move(entry))
+        , m_registers(registers)
+        , m_unregisters(unregisters)
+    {}
     LoginItemStatus status() const override { return m_entry.status(); }
-    Expected<Done, QString> registerItem() override { ++*m_registers; return m_entry.registerItem(); }
-    Expected<Done, QString> unregisterItem() override { ++*m_unregisters; return m_entry.unregisterItem(); }
+    Expected<Done, QString> registerItem() override
+    {
+        ++*m_registers;
+        return m_entry.registerItem();
+    }
+    Expected<Done, QString> unregisterItem() override
+    {
+        ++*m_unregisters;
+        return m_entry.unregisterItem();
+    }
 
 private:
     AutostartEntry m_entry;
@@ -75,7 +87,10 @@ class TestLoginItem final : public QObject {
 
     std::unique_ptr<QTemporaryDir> m_config;
     QString executable() const { return QCoreApplication::applicationFilePath(); }
-    QString entryPath() const { return m_config->filePath(QStringLiteral("autostart/") + kBundleId + QStringLiteral(".desktop")); }
+    QString entryPath() const
+    {
+        return m_config->filePath(QStringLiteral("autostart/") + kBundleId + QStringLiteral(".desktop"));
+    }
     AutostartEntry entry(const QString &executablePath) const
     {
         return AutostartEntry(kBundleId, executablePath, m_config->path());
@@ -91,7 +106,7 @@ private Q_SLOTS:
 
     void status_readsTheEntry_data()
     {
-        QTest::addColumn<QByteArray>("contents"); // empty: no file
+        QTest::addColumn<QByteArray>("contents");  // empty: no file
         QTest::addColumn<bool>("executableFound");
         QTest::addColumn<LoginItemStatus>("expected");
         QTest::newRow("no entry") << QByteArray() << true << LoginItemStatus::NotRegistered;
@@ -100,8 +115,8 @@ private Q_SLOTS:
         QTest::newRow("explicitly enabled")
             << QByteArray("[Desktop Entry]\nExec=@EXE@\nHidden=false\nX-GNOME-Autostart-enabled=true\n") << true
             << LoginItemStatus::Enabled;
-        QTest::newRow("hidden by the desktop") << QByteArray("[Desktop Entry]\nExec=@EXE@\nHidden=true\n") << true
-                                               << LoginItemStatus::RequiresApproval;
+        QTest::newRow("hidden by the desktop")
+            << QByteArray("[Desktop Entry]\nExec=@EXE@\nHidden=true\n") << true << LoginItemStatus::RequiresApproval;
         QTest::newRow("switched off in GNOME")
             << QByteArray("# off\n[Desktop Entry]\nExec=@EXE@\nX-GNOME-Autostart-enabled = false\n") << true
             << LoginItemStatus::RequiresApproval;
@@ -117,8 +132,8 @@ private Q_SLOTS:
                                  << LoginItemStatus::NotRegistered;
         QTest::newRow("not a desktop entry") << QByteArray("garbage\n") << true << LoginItemStatus::NotRegistered;
         QTest::newRow("executable missing, no entry") << QByteArray() << false << LoginItemStatus::NotFound;
-        QTest::newRow("executable missing, entry") << QByteArray("[Desktop Entry]\nExec=x\n") << false
-                                                   << LoginItemStatus::NotFound;
+        QTest::newRow("executable missing, entry")
+            << QByteArray("[Desktop Entry]\nExec=x\n") << false << LoginItemStatus::NotFound;
     }
     void status_readsTheEntry()
     {
@@ -133,7 +148,7 @@ private Q_SLOTS:
 
     void setEnabled_followsTheStatusTable_data()
     {
-        QTest::addColumn<QByteArray>("existing"); // empty: no entry
+        QTest::addColumn<QByteArray>("existing");  // empty: no entry
         QTest::addColumn<bool>("executableFound");
         QTest::addColumn<bool>("enable");
         QTest::addColumn<int>("registers");
@@ -146,7 +161,8 @@ private Q_SLOTS:
         const QByteArray elsewhere("[Desktop Entry]\nType=Application\nExec=/old/path\n");
         QTest::newRow("on, already enabled") << enabled << true << true << 0 << 0 << true << true << 0;
         QTest::newRow("on, entry starts another program") << elsewhere << true << true << 1 << 0 << true << true << 0;
-        QTest::newRow("off, entry starts another program") << elsewhere << true << false << 0 << 0 << false << true << 0;
+        QTest::newRow("off, entry starts another program")
+            << elsewhere << true << false << 0 << 0 << false << true << 0;
         QTest::newRow("on, not registered") << QByteArray() << true << true << 1 << 0 << true << true << 0;
         QTest::newRow("on, switched off by the desktop") << hidden << true << true << 1 << 0 << true << true << 0;
         QTest::newRow("on, not found") << QByteArray() << false << true << 1 << 0 << false << false << 1;
@@ -181,7 +197,7 @@ private Q_SLOTS:
             QFile file(entryPath());
             QVERIFY(file.open(QIODevice::ReadOnly));
             const QByteArray now = file.readAll();
-            if (registers == 0) // no action: the entry is left as it was
+            if (registers == 0)  // no action: the entry is left as it was
                 QCOMPARE(now, withExecutable(existing));
             else
                 QVERIFY2(now.contains("\nExec=" + desktopExecArgument(exe).toUtf8() + "\n"), now.constData());
@@ -215,10 +231,12 @@ private Q_SLOTS:
         LoginItem item(std::make_unique<AutostartEntry>(entry(executable())));
         QSignalSpy enabledChanged(&item, &LoginItem::isEnabledChanged);
         QSignalSpy approvalChanged(&item, &LoginItem::needsApprovalChanged);
-        item.refresh(); // not registered: both stay false
+        item.refresh();  // not registered: both stay false
         QCOMPARE(enabledChanged.count() + approvalChanged.count(), 0);
 
-        writeFile(entryPath(), withExecutable("[Desktop Entry]\nExec=@EXE@\nHidden=true\n")); // changed behind the application's back
+        writeFile(
+            entryPath(),
+            withExecutable("[Desktop Entry]\nExec=@EXE@\nHidden=true\n"));  // changed behind the application's back
         item.refresh();
         item.refresh();
         QVERIFY(item.needsApproval());
@@ -249,19 +267,25 @@ private Q_SLOTS:
         QVERIFY2(text.contains(QStringLiteral("\nIcon=%1\n").arg(kBundleId)), qPrintable(text));
         QCOMPARE(autostart.status(), LoginItemStatus::Enabled);
         QCOMPARE(QDir(m_config->filePath(QStringLiteral("autostart"))).entryList(QDir::Files | QDir::Hidden),
-                 QStringList{kBundleId + QStringLiteral(".desktop")}); // no temporary file left behind
+                 QStringList{kBundleId + QStringLiteral(".desktop")});  // no temporary file left behind
     }
 
     void desktopExecArgument_quotesAndEscapes_data()
     {
         QTest::addColumn<QString>("path");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("plain") << "/usr/bin/tessaloom" << "\"/usr/bin/tessaloom\"";
-        QTest::newRow("space") << "/opt/My App/tessaloom" << "\"/opt/My App/tessaloom\"";
-        QTest::newRow("reserved characters") << "/a\"b`c$d" << "\"/a\\\\\"b\\\\`c\\\\$d\"";
-        QTest::newRow("backslash") << "/a\\b" << "\"/a\\\\\\\\b\"";
-        QTest::newRow("percent") << "/100%/app" << "\"/100%%/app\"";
-        QTest::newRow("newline") << "/a\nb" << "\"/a\\nb\"";
+        QTest::newRow("plain") << "/usr/bin/tessaloom"
+                               << "\"/usr/bin/tessaloom\"";
+        QTest::newRow("space") << "/opt/My App/tessaloom"
+                               << "\"/opt/My App/tessaloom\"";
+        QTest::newRow("reserved characters") << "/a\"b`c$d"
+                                             << "\"/a\\\\\"b\\\\`c\\\\$d\"";
+        QTest::newRow("backslash") << "/a\\b"
+                                   << "\"/a\\\\\\\\b\"";
+        QTest::newRow("percent") << "/100%/app"
+                                 << "\"/100%%/app\"";
+        QTest::newRow("newline") << "/a\nb"
+                                 << "\"/a\\nb\"";
     }
     void desktopExecArgument_quotesAndEscapes()
     {
@@ -274,11 +298,16 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("exec");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("unquoted with arguments") << "/usr/bin/tessaloom --flag %U" << "/usr/bin/tessaloom";
-        QTest::newRow("quoted with arguments") << "\"/opt/My App/tessaloom\" --flag" << "/opt/My App/tessaloom";
-        QTest::newRow("value escape inside quotes") << "\"/opt/My\\sApp/tessaloom\" %U" << "/opt/My App/tessaloom";
-        QTest::newRow("value escape splits an unquoted line") << "/opt/My\\sApp/tessaloom" << "/opt/My";
-        QTest::newRow("empty") << "" << "";
+        QTest::newRow("unquoted with arguments") << "/usr/bin/tessaloom --flag %U"
+                                                 << "/usr/bin/tessaloom";
+        QTest::newRow("quoted with arguments") << "\"/opt/My App/tessaloom\" --flag"
+                                               << "/opt/My App/tessaloom";
+        QTest::newRow("value escape inside quotes") << "\"/opt/My\\sApp/tessaloom\" %U"
+                                                    << "/opt/My App/tessaloom";
+        QTest::newRow("value escape splits an unquoted line") << "/opt/My\\sApp/tessaloom"
+                                                              << "/opt/My";
+        QTest::newRow("empty") << ""
+                               << "";
     }
     void desktopExecProgram_readsTheFirstArgument()
     {

@@ -38,9 +38,9 @@ private Q_SLOTS:
         QTest::newRow("rules for one category")
             << QStringList{"QT_LOGGING_RULES=" TESSALOOM_BUNDLE_ID ".Probe.info=true"}
             << QStringList{category + "notice", category + "trouble"};
-        QTest::newRow("message pattern")
-            << QStringList{"QT_MESSAGE_PATTERN=[%{type}] %{category} | %{message}"}
-            << QStringList{QStringLiteral("[warning] " TESSALOOM_BUNDLE_ID ".Probe | trouble")};
+        QTest::newRow("message pattern") << QStringList{"QT_MESSAGE_PATTERN=[%{type}] %{category} | %{message}"}
+                                         << QStringList{
+                                                QStringLiteral("[warning] " TESSALOOM_BUNDLE_ID ".Probe | trouble")};
     }
     void levels_followTheDefaultAndTheEnvironment()
     {
@@ -49,7 +49,7 @@ private Q_SLOTS:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.remove(QStringLiteral("QT_LOGGING_RULES"));
         env.remove(QStringLiteral("QT_MESSAGE_PATTERN"));
-        env.insert(QStringLiteral("QT_FORCE_STDERR_LOGGING"), QStringLiteral("1")); // not the journal
+        env.insert(QStringLiteral("QT_FORCE_STDERR_LOGGING"), QStringLiteral("1"));  // not the journal
         for (const QString &setting : std::as_const(environment))
             env.insert(setting.section(QLatin1Char('='), 0, 0), setting.section(QLatin1Char('='), 1));
         QProcess child;
@@ -57,7 +57,8 @@ private Q_SLOTS:
         child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--log-child")});
         QVERIFY(child.waitForFinished(20000));
         QCOMPARE(child.exitCode(), 0);
-        const QStringList lines = QString::fromUtf8(child.readAllStandardError()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        const QStringList lines =
+            QString::fromUtf8(child.readAllStandardError()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
         QCOMPARE(lines, expected);
     }
 };

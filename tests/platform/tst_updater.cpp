@@ -88,7 +88,7 @@ public:
 std::string feed(const std::string &version, const std::string &page = "https://tessaloom.example/download")
 {
     return "{\"latestVersion\": \"" + version + "\", \"downloadPageURL\": \"" + page
-        + "\", \"notes\": \"Faster sync.\"}";
+           + "\", \"notes\": \"Faster sync.\"}";
 }
 
 }  // namespace
@@ -133,21 +133,20 @@ private Q_SLOTS:
         QTest::addColumn<QString>("shown");
         QTest::addColumn<QList<QUrl>>("opened");
         const QList<QUrl> page{QUrl(QStringLiteral("https://tessaloom.example/download"))};
-        QTest::newRow("newer, user opens the page")
-            << 200 << QByteArray::fromStdString(feed("1.10.0")) << true
-            << "available 1.10.0 over 1.9.2: Faster sync." << page;
-        QTest::newRow("newer, user declines")
-            << 200 << QByteArray::fromStdString(feed("1.9.3")) << false
-            << "available 1.9.3 over 1.9.2: Faster sync." << QList<QUrl>();
+        QTest::newRow("newer, user opens the page") << 200 << QByteArray::fromStdString(feed("1.10.0")) << true
+                                                    << "available 1.10.0 over 1.9.2: Faster sync." << page;
+        QTest::newRow("newer, user declines") << 200 << QByteArray::fromStdString(feed("1.9.3")) << false
+                                              << "available 1.9.3 over 1.9.2: Faster sync." << QList<QUrl>();
         QTest::newRow("same") << 200 << QByteArray::fromStdString(feed("1.9.2")) << true << "up to date 1.9.2"
                               << QList<QUrl>();
-        QTest::newRow("same, shorter spelling") << 200 << QByteArray::fromStdString(feed("1.9.2.0")) << true
-                                                << "up to date 1.9.2" << QList<QUrl>();
+        QTest::newRow("same, shorter spelling")
+            << 200 << QByteArray::fromStdString(feed("1.9.2.0")) << true << "up to date 1.9.2" << QList<QUrl>();
         QTest::newRow("older") << 200 << QByteArray::fromStdString(feed("1.8.9")) << true << "up to date 1.9.2"
                                << QList<QUrl>();
         QTest::newRow("server error") << 500 << QByteArray("oops") << true << "failed: the feed answered HTTP 500"
                                       << QList<QUrl>();
-        QTest::newRow("not JSON") << 200 << QByteArray("<html>") << true << "failed: the feed is not JSON" << QList<QUrl>();
+        QTest::newRow("not JSON") << 200 << QByteArray("<html>") << true << "failed: the feed is not JSON"
+                                  << QList<QUrl>();
         QTest::newRow("no version") << 200 << QByteArray("{\"downloadPageURL\": \"https://x.example/\"}") << true
                                     << "failed: the feed has no readable latestVersion" << QList<QUrl>();
         QTest::newRow("unreadable version") << 200 << QByteArray::fromStdString(feed("2.0-beta")) << true
@@ -181,10 +180,11 @@ private Q_SLOTS:
     void unreachableFeed_tellsAFailure()
     {
         const QUrl url = m_server->url();
-        m_server.reset(); // nothing listens there any more
+        m_server.reset();  // nothing listens there any more
         Updater updater(url, QStringLiteral("1.0"));
         updater.start();
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("update check failed: the feed could not be fetched")));
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression(QStringLiteral("update check failed: the feed could not be fetched")));
         checkAndWait(updater);
         QCOMPARE(m_alerts.shown.size(), 1);
         QVERIFY(m_alerts.shown.first().startsWith(QLatin1String("failed: the feed could not be fetched")));
@@ -194,14 +194,14 @@ private Q_SLOTS:
     {
         m_server->answer(200, feed("1.0"));
         Updater updater(m_server->url(), QStringLiteral("1.0"));
-        QVERIFY(!updater.canCheckForUpdates()); // not started yet
+        QVERIFY(!updater.canCheckForUpdates());  // not started yet
         updater.start();
         QVERIFY(updater.canCheckForUpdates());
         QSignalSpy changes(&updater, &Updater::canCheckForUpdatesChanged);
         QSignalSpy finished(&updater, &Updater::checkFinished);
         updater.checkForUpdates();
         QVERIFY(!updater.canCheckForUpdates());
-        updater.checkForUpdates(); // ignored while one runs
+        updater.checkForUpdates();  // ignored while one runs
         QVERIFY(finished.wait(10000));
         QCOMPARE(changes.count(), 2);
         QCOMPARE(changes.at(0).first().toBool(), false);
@@ -249,9 +249,12 @@ private Q_SLOTS:
         QTest::addColumn<QString>("a");
         QTest::addColumn<QString>("b");
         QTest::addColumn<int>("sign");
-        QTest::newRow("minor by number") << "1.10.0" << "1.9.0" << 1;
-        QTest::newRow("trailing zero") << "2.0" << "2.0.0" << 0;
-        QTest::newRow("patch") << "0.1.0" << "0.1.1" << -1;
+        QTest::newRow("minor by number") << "1.10.0"
+                                         << "1.9.0" << 1;
+        QTest::newRow("trailing zero") << "2.0"
+                                       << "2.0.0" << 0;
+        QTest::newRow("patch") << "0.1.0"
+                               << "0.1.1" << -1;
     }
     void versions_compareNumerically()
     {
@@ -274,7 +277,7 @@ private Q_SLOTS:
 
         updater.start();
         QVERIFY(before.canCheckForUpdates());
-        CheckForUpdatesViewModel after(updater); // takes the current value at once
+        CheckForUpdatesViewModel after(updater);  // takes the current value at once
         QVERIFY(after.canCheckForUpdates());
 
         QSignalSpy told(&after, &CheckForUpdatesViewModel::canCheckForUpdatesChanged);

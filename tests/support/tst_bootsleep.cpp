@@ -1,6 +1,6 @@
+#include "../common/AwaitTask.h"
 #include "support/BootSleep.h"
 #include "support/SerialExecutor.h"
-#include "../common/AwaitTask.h"
 
 #include <QTest>
 #include <QTimer>
@@ -11,8 +11,8 @@ using namespace std::chrono_literals;
 using tessaloom::support::BootClock;
 using tessaloom::support::CancelToken;
 using tessaloom::support::SerialExecutor;
-using tessaloom::support::SleepResult;
 using tessaloom::support::sleepFor;
+using tessaloom::support::SleepResult;
 using tessaloom::support::sleepUntil;
 using tessaloom::testing::awaitTask;
 

@@ -1,6 +1,6 @@
+#include "../common/AwaitTask.h"
 #include "support/Completion.h"
 #include "support/SerialExecutor.h"
-#include "../common/AwaitTask.h"
 
 #include <QTest>
 

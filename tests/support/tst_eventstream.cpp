@@ -1,6 +1,6 @@
+#include "../common/AwaitTask.h"
 #include "support/BootSleep.h"
 #include "support/EventStream.h"
-#include "../common/AwaitTask.h"
 
 #include <QTest>
 

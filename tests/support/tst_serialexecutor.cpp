@@ -1,6 +1,6 @@
+#include "../common/AwaitTask.h"
 #include "support/Completion.h"
 #include "support/SerialExecutor.h"
-#include "../common/AwaitTask.h"
 
 #include <QTest>
 
@@ -173,7 +173,10 @@ private Q_SLOTS:
         QPointer<QThread> thread = executor->thread();
         auto *raw = executor.get();
         // The operation drops the last owner while it runs on the executor itself.
-        auto ran = awaitTask(raw->run([holder = std::move(executor)]() mutable { holder.reset(); return true; }));
+        auto ran = awaitTask(raw->run([holder = std::move(executor)]() mutable {
+            holder.reset();
+            return true;
+        }));
         QCOMPARE(ran.value(), true);
         QTRY_VERIFY(thread.isNull());
     }

@@ -77,10 +77,7 @@ class TestTimezoneReporter final : public QObject {
     }
 
 private Q_SLOTS:
-    void initTestCase()
-    {
-        g_previousFilter = QLoggingCategory::installFilter(enableDebug);
-    }
+    void initTestCase() { g_previousFilter = QLoggingCategory::installFilter(enableDebug); }
 
     void init()
     {

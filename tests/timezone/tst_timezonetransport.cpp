@@ -54,8 +54,8 @@ class TestTimezoneTransport final : public QObject {
     std::unique_ptr<LiveTimezoneTransport> transportFor(std::optional<QUrl> base,
                                                         std::chrono::milliseconds timeout = std::chrono::seconds(8))
     {
-        return std::make_unique<LiveTimezoneTransport>(LiveTimezoneTransport::Settings{
-            std::move(base), tessaloom::capture::fetchSessionToken, timeout, nullptr});
+        return std::make_unique<LiveTimezoneTransport>(
+            LiveTimezoneTransport::Settings{std::move(base), tessaloom::capture::fetchSessionToken, timeout, nullptr});
     }
 
     bool report(LiveTimezoneTransport &transport, const QString &name)
@@ -99,14 +99,14 @@ private Q_SLOTS:
 
         QTest::newRow("200") << one << QList<R>{R::withStatus(200)} << true << first << 1;
         QTest::newRow("204") << one << QList<R>{R::withStatus(204)} << true << first << 1;
-        QTest::newRow("401, then 2xx with a fresh token") << two << QList<R>{R::withStatus(401), R::withStatus(200)}
-                                                          << true << both << 2;
+        QTest::newRow("401, then 2xx with a fresh token")
+            << two << QList<R>{R::withStatus(401), R::withStatus(200)} << true << both << 2;
         QTest::newRow("401 twice") << two << QList<R>{R::withStatus(401), R::withStatus(401)} << false << both << 2;
         QTest::newRow("401, then 500") << two << QList<R>{R::withStatus(401), R::withStatus(500)} << false << both << 2;
-        QTest::newRow("401, then nobody signed in") << QStringList{"tok:a", "none"} << QList<R>{R::withStatus(401)}
-                                                    << false << both << 1;
-        QTest::newRow("401, then a token error") << QStringList{"tok:a", "service:oops"} << QList<R>{R::withStatus(401)}
-                                                 << false << both << 1;
+        QTest::newRow("401, then nobody signed in")
+            << QStringList{"tok:a", "none"} << QList<R>{R::withStatus(401)} << false << both << 1;
+        QTest::newRow("401, then a token error")
+            << QStringList{"tok:a", "service:oops"} << QList<R>{R::withStatus(401)} << false << both << 1;
         QTest::newRow("500, no retry") << one << QList<R>{R::withStatus(500)} << false << first << 1;
         QTest::newRow("429, no retry") << one << QList<R>{R{429, {{"Retry-After", "1"}}, {}}} << false << first << 1;
         QTest::newRow("nobody signed in") << QStringList{"none"} << QList<R>{} << false << first << 0;
@@ -191,10 +191,7 @@ private Q_SLOTS:
 
     // A redirect would turn the report into a GET whose 200 reads as reported: the 3xx is a failed
     // report, and nothing reaches the other host.
-    void redirect_isAFailedReportAndNeverFollowed_data()
-    {
-        tessaloom::testing::addRedirectRows();
-    }
+    void redirect_isAFailedReportAndNeverFollowed_data() { tessaloom::testing::addRedirectRows(); }
     void redirect_isAFailedReportAndNeverFollowed()
     {
         QFETCH(int, status);
@@ -202,7 +199,8 @@ private Q_SLOTS:
         m_identity->setToken(QStringLiteral("t"));
         TestHttpServer other;
         const QUrl landing = (sameOrigin ? *m_server : other).url(QStringLiteral("/landed"));
-        m_server->enqueue("POST", "/api/user/timezone", ScriptedResponse{status, {{"Location", landing.toEncoded()}}, {}});
+        m_server->enqueue("POST", "/api/user/timezone",
+                          ScriptedResponse{status, {{"Location", landing.toEncoded()}}, {}});
         for (TestHttpServer *s : {m_server.get(), &other}) {
             s->setResponse("GET", "/landed", ScriptedResponse::withStatus(200));
             s->setResponse("POST", "/landed", ScriptedResponse::withStatus(200));
@@ -219,7 +217,8 @@ private Q_SLOTS:
     void hostileAnswer_failsWithinTheTimeout_data()
     {
         QTest::addColumn<tessaloom::testing::StreamedBody>("stream");
-        QTest::newRow("endless body") << tessaloom::testing::StreamedBody{QByteArray(8 * 1024, 'x'), std::chrono::milliseconds(1), -1};
+        QTest::newRow("endless body") << tessaloom::testing::StreamedBody{QByteArray(8 * 1024, 'x'),
+                                                                          std::chrono::milliseconds(1), -1};
         QTest::newRow("one byte at a time") << tessaloom::testing::StreamedBody{"x", std::chrono::milliseconds(50), -1};
     }
     void hostileAnswer_failsWithinTheTimeout()
@@ -232,7 +231,7 @@ private Q_SLOTS:
         const auto answer = tessaloom::testing::awaitTask(transport->reportTimezone(QStringLiteral("UTC")));
         QVERIFY(answer.has_value());
         QVERIFY(!*answer);
-        if (stream.interval < std::chrono::milliseconds(10)) // a flood is cut off as it arrives
+        if (stream.interval < std::chrono::milliseconds(10))  // a flood is cut off as it arrives
             QTRY_COMPARE_WITH_TIMEOUT(server.streamsCutByClient(), 1, 10000);
     }
 

@@ -8,8 +8,8 @@
 #include "views/Symbols.h"
 #include "views/TextLabel.h"
 
-#include <QStandardPaths>
 #include <QPushButton>
+#include <QStandardPaths>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -42,7 +42,10 @@ class TestCaptureView : public QObject {
             dismiss = [this] { ++dismissals; };
         std::function<bool()> down;
         if (arrow)
-            down = [this, answer = *arrow] { ++arrowAsks; return answer; };
+            down = [this, answer = *arrow] {
+                ++arrowAsks;
+                return answer;
+            };
         view = new CaptureView(dismiss, down, &capture->service);
         layout->addWidget(view);
         // The next tab stop after the view, as the root view's footer buttons are.
@@ -97,11 +100,15 @@ private Q_SLOTS:
         QTest::addColumn<QString>("symbol");
         QTest::addColumn<QString>("text");
         QTest::addColumn<bool>("dismissed");
-        const QString message = QStringLiteral("Title too long: the server accepts at most 500 characters in a task title, "
-                                               "so this capture was not added. Shorten it and try again.");
-        QTest::newRow("delivered") << Answer::Delivered << Feedback::Added << "checkmark.circle.fill" << "Added to your inbox" << true;
-        QTest::newRow("queued") << Answer::Queued << Feedback::Queued << "checkmark.circle" << "Saved. Will sync shortly." << true;
-        QTest::newRow("rejected, long message") << Answer::Rejected << Feedback::Failed << "exclamationmark.circle.fill" << message << false;
+        const QString message =
+            QStringLiteral("Title too long: the server accepts at most 500 characters in a task title, "
+                           "so this capture was not added. Shorten it and try again.");
+        QTest::newRow("delivered") << Answer::Delivered << Feedback::Added << "checkmark.circle.fill"
+                                   << "Added to your inbox" << true;
+        QTest::newRow("queued") << Answer::Queued << Feedback::Queued << "checkmark.circle"
+                                << "Saved. Will sync shortly." << true;
+        QTest::newRow("rejected, long message")
+            << Answer::Rejected << Feedback::Failed << "exclamationmark.circle.fill" << message << false;
     }
 
     void outcomes_showAnnounceAndDismiss()
@@ -178,7 +185,8 @@ private Q_SLOTS:
         QTRY_COMPARE(capture->submitted().size(), 1);
         capture->release();
         QTRY_COMPARE(view->feedback(), Feedback::Added);
-        QCOMPARE(announced->texts(), (QStringList{QStringLiteral("Type a thought first."), QStringLiteral("Added to your inbox")}));
+        QCOMPARE(announced->texts(),
+                 (QStringList{QStringLiteral("Type a thought first."), QStringLiteral("Added to your inbox")}));
         QCOMPARE(dismissals, 1);
     }
 
@@ -299,7 +307,7 @@ private Q_SLOTS:
         type(QStringLiteral("First"));
         QTest::mouseClick(view->addButton(), Qt::LeftButton);
         QTRY_VERIFY(view->addButton()->isWorking());
-        typeIntoFocus(QStringLiteral("Second")); // while the first one saves
+        typeIntoFocus(QStringLiteral("Second"));  // while the first one saves
         capture->release();
         QTRY_COMPARE(view->feedback(), Feedback::Added);
         QWidget *focus = QApplication::focusWidget();

@@ -1,8 +1,8 @@
 #include "ViewTestSupport.h"
 #include "views/DeckRow.h"
 #include "views/FieldSurface.h"
-#include "views/MenuBarLabel.h"
 #include "views/Keycap.h"
+#include "views/MenuBarLabel.h"
 #include "views/PrimaryButton.h"
 #include "views/Style.h"
 #include "views/Symbols.h"
@@ -130,10 +130,14 @@ private Q_SLOTS:
         QTest::addColumn<QString>("accessibleName");
         QTest::addColumn<qreal>("fill");
         QTest::addColumn<bool>("runsOnTap");
-        QTest::newRow("idle, allowed") << false << true << "Add" << "Add" << 1.0 << true;
-        QTest::newRow("working, allowed") << true << true << "Working…" << "Working" << 0.45 << false;
-        QTest::newRow("idle, not allowed") << false << false << "Add" << "Add" << 0.45 << false;
-        QTest::newRow("working, not allowed") << true << false << "Working…" << "Working" << 0.45 << false;
+        QTest::newRow("idle, allowed") << false << true << "Add"
+                                       << "Add" << 1.0 << true;
+        QTest::newRow("working, allowed") << true << true << "Working…"
+                                          << "Working" << 0.45 << false;
+        QTest::newRow("idle, not allowed") << false << false << "Add"
+                                           << "Add" << 0.45 << false;
+        QTest::newRow("working, not allowed") << true << false << "Working…"
+                                              << "Working" << 0.45 << false;
     }
 
     void primaryButton_states()
@@ -194,8 +198,8 @@ private Q_SLOTS:
 
         QTest::mouseClick(button, Qt::LeftButton);
         QCOMPARE(gate.started, 1);
-        QCOMPARE(gate.finished, 0);  // the click returned while the action still waits
-        QVERIFY(!button->isWorking()); // the owner, not the button, turns working on
+        QCOMPARE(gate.finished, 0);     // the click returned while the action still waits
+        QVERIFY(!button->isWorking());  // the owner, not the button, turns working on
         QTest::mouseClick(button, Qt::LeftButton);
         QCOMPARE(gate.started, 2);
         Q_EMIT gate.released();
@@ -273,9 +277,9 @@ private Q_SLOTS:
 
     void textLabel_limitsLinesAndCutsTheLast()
     {
-        const QString message = QStringLiteral(
-            "The server could not take this capture because the title is longer than the allowed number "
-            "of characters for a task in your inbox, so please shorten it and try again.");
+        const QString message =
+            QStringLiteral("The server could not take this capture because the title is longer than the allowed number "
+                           "of characters for a task in your inbox, so please shorten it and try again.");
         TextLabel label(message);
         label.setWraps(true);
         label.setMaximumLines(2);
@@ -283,8 +287,8 @@ private Q_SLOTS:
         QCOMPARE(lines.size(), 2);
         QVERIFY(lines.last().endsWith(QChar(0x2026)));
         QCOMPARE(label.text(), message);  // what accessibility reads stays whole
-        QCOMPARE(label.heightForWidth(200), 2 * QFontMetrics(label.font()).lineSpacing()
-                                                - QFontMetrics(label.font()).leading());
+        QCOMPARE(label.heightForWidth(200),
+                 2 * QFontMetrics(label.font()).lineSpacing() - QFontMetrics(label.font()).leading());
 
         label.setMaximumLines(0);
         QVERIFY(label.visibleLines(200).size() > 2);
@@ -294,7 +298,10 @@ private Q_SLOTS:
     void windowConfigurator_hidesTitle_andMovesByBackground()
     {
         QList<QWindow *> moved;
-        auto starter = [&moved](QWindow *w) { moved.append(w); return true; };
+        auto starter = [&moved](QWindow *w) {
+            moved.append(w);
+            return true;
+        };
 
         QWidget window;
         window.setWindowTitle(QStringLiteral("Tessaloom"));

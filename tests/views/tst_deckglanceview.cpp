@@ -14,13 +14,12 @@
 #include <QVBoxLayout>
 
 using namespace tessaloom;
-using tessaloom::testing::FakeIdentityClient;
-using tessaloom::platform::IdentityUser;
 using tessaloom::deck::DeckService;
+using tessaloom::platform::IdentityUser;
+using tessaloom::testing::FakeIdentityClient;
 using tessaloom::views::DeckGlanceView;
 using State = tessaloom::deck::DeckService::State;
 using Kind = DeckGlanceView::Render::Kind;
-
 
 namespace {
 
@@ -109,14 +108,23 @@ private Q_SLOTS:
         using OptDeck = std::optional<tessaloom::deck::Deck>;
         const QString coldText = QStringLiteral("Reaching Tessaloom…");
         const QString emptyText = QStringLiteral("Nothing in today's deck. Capture something above.");
-        QTest::newRow("loaded") << State::loaded(deckOf(3, 2)) << OptDeck() << Kind::Rows << 3 << "2 flagged" << "";
-        QTest::newRow("loaded, lastGood ignored") << State::loaded(deckOf(2)) << OptDeck(deckOf(5)) << Kind::Rows << 2 << "All clear" << "";
-        QTest::newRow("error") << State::error(QStringLiteral("Couldn’t reach Tessaloom.")) << OptDeck(deckOf(4)) << Kind::Error << 0 << "" << "Couldn’t reach Tessaloom.";
+        QTest::newRow("loaded") << State::loaded(deckOf(3, 2)) << OptDeck() << Kind::Rows << 3 << "2 flagged"
+                                << "";
+        QTest::newRow("loaded, lastGood ignored")
+            << State::loaded(deckOf(2)) << OptDeck(deckOf(5)) << Kind::Rows << 2 << "All clear"
+            << "";
+        QTest::newRow("error") << State::error(QStringLiteral("Couldn’t reach Tessaloom.")) << OptDeck(deckOf(4))
+                               << Kind::Error << 0 << ""
+                               << "Couldn’t reach Tessaloom.";
         QTest::newRow("idle, nothing yet") << State::idle() << OptDeck() << Kind::Cold << 0 << "" << coldText;
         QTest::newRow("loading, nothing yet") << State::loading() << OptDeck() << Kind::Cold << 0 << "" << coldText;
-        QTest::newRow("idle, last good") << State::idle() << OptDeck(deckOf(4, 12)) << Kind::Rows << 4 << "12 flagged" << "";
-        QTest::newRow("loading, last good") << State::loading() << OptDeck(deckOf(1, 1)) << Kind::Rows << 1 << "1 flagged" << "";
-        QTest::newRow("loading, last good empty") << State::loading() << OptDeck(deckOf(0)) << Kind::Empty << 0 << "All clear" << emptyText;
+        QTest::newRow("idle, last good") << State::idle() << OptDeck(deckOf(4, 12)) << Kind::Rows << 4 << "12 flagged"
+                                         << "";
+        QTest::newRow("loading, last good")
+            << State::loading() << OptDeck(deckOf(1, 1)) << Kind::Rows << 1 << "1 flagged"
+            << "";
+        QTest::newRow("loading, last good empty")
+            << State::loading() << OptDeck(deckOf(0)) << Kind::Empty << 0 << "All clear" << emptyText;
         QTest::newRow("empty") << State::empty() << OptDeck() << Kind::Empty << 0 << "All clear" << emptyText;
     }
 
@@ -206,8 +214,8 @@ private Q_SLOTS:
         QTest::newRow("down stops on last") << 3 << 2 << int(Qt::Key_Down) << 2 << true << false << "";
         QTest::newRow("up moves up") << 3 << 2 << int(Qt::Key_Up) << 1 << true << false << "";
         QTest::newRow("up on first hands back") << 3 << 0 << int(Qt::Key_Up) << -1 << true << true << "";
-        QTest::newRow("return opens selected") << 3 << 1 << int(Qt::Key_Return) << 1 << true << false
-                                               << "http://127.0.0.1:8080/api/tasks/t1";
+        QTest::newRow("return opens selected")
+            << 3 << 1 << int(Qt::Key_Return) << 1 << true << false << "http://127.0.0.1:8080/api/tasks/t1";
         QTest::newRow("escape hands back") << 3 << 1 << int(Qt::Key_Escape) << -1 << true << true << "";
     }
 
@@ -366,7 +374,8 @@ private Q_SLOTS:
         field->setFocus();
         QTRY_VERIFY(field->hasFocus());
         QTest::mouseClick(glance->rows()[0], Qt::LeftButton, {}, QPoint(2, 2));  // an empty part of the row
-        QCOMPARE(workspace->opened, QList<QUrl>{QUrl(QStringLiteral("http://127.0.0.1:8080/api/tasks/a%2Fb%20c%3Fd%23e"))});
+        QCOMPARE(workspace->opened,
+                 QList<QUrl>{QUrl(QStringLiteral("http://127.0.0.1:8080/api/tasks/a%2Fb%20c%3Fd%23e"))});
         QCOMPARE(workspace->opened.first().path(QUrl::FullyEncoded), QStringLiteral("/api/tasks/a%2Fb%20c%3Fd%23e"));
         QCOMPARE(glance->selected(), std::nullopt);
         QVERIFY(field->hasFocus());
@@ -401,10 +410,14 @@ private Q_SLOTS:
         QTest::addColumn<qint64>("flagged");
         QTest::addColumn<QString>("title");
         QTest::addColumn<QString>("spoken");
-        QTest::newRow("none") << qint64(0) << "" << "Tessaloom";
-        QTest::newRow("negative") << qint64(-2) << "" << "Tessaloom";
-        QTest::newRow("one") << qint64(1) << "1" << "Tessaloom, 1 item flagged";
-        QTest::newRow("seven") << qint64(7) << "7" << "Tessaloom, 7 items flagged";
+        QTest::newRow("none") << qint64(0) << ""
+                              << "Tessaloom";
+        QTest::newRow("negative") << qint64(-2) << ""
+                                  << "Tessaloom";
+        QTest::newRow("one") << qint64(1) << "1"
+                             << "Tessaloom, 1 item flagged";
+        QTest::newRow("seven") << qint64(7) << "7"
+                               << "Tessaloom, 7 items flagged";
     }
 
     void menuBarLabel_texts()

@@ -92,11 +92,16 @@ private Q_SLOTS:
         QTest::addColumn<bool>("accountMenu");
         QTest::addColumn<bool>("deckShown");
         QTest::addColumn<int>("bottomPadding");
-        QTest::newRow("not loaded, user present") << false << true << true << "Connecting…" << Content::Loading << true << false << 16;
-        QTest::newRow("not loaded, nobody") << false << false << false << "Connecting…" << Content::Loading << false << false << 16;
-        QTest::newRow("loaded, nobody, showsDeck") << true << false << true << "Sign in to continue" << Content::SignIn << false << false << 16;
-        QTest::newRow("signed in, no deck") << true << true << false << "Quick capture" << Content::Capture << true << false << 16;
-        QTest::newRow("signed in, deck") << true << true << true << "Quick capture" << Content::Capture << true << true << 10;
+        QTest::newRow("not loaded, user present")
+            << false << true << true << "Connecting…" << Content::Loading << true << false << 16;
+        QTest::newRow("not loaded, nobody")
+            << false << false << false << "Connecting…" << Content::Loading << false << false << 16;
+        QTest::newRow("loaded, nobody, showsDeck")
+            << true << false << true << "Sign in to continue" << Content::SignIn << false << false << 16;
+        QTest::newRow("signed in, no deck")
+            << true << true << false << "Quick capture" << Content::Capture << true << false << 16;
+        QTest::newRow("signed in, deck") << true << true << true << "Quick capture" << Content::Capture << true << true
+                                         << 10;
     }
 
     void stateTable()
@@ -135,9 +140,12 @@ private Q_SLOTS:
         QTest::addColumn<int>("pending");
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("spoken");
-        QTest::newRow("none") << 0 << "" << "";
-        QTest::newRow("one") << 1 << "1 to sync" << "1 capture waiting to sync";
-        QTest::newRow("two") << 2 << "2 to sync" << "2 captures waiting to sync";
+        QTest::newRow("none") << 0 << ""
+                              << "";
+        QTest::newRow("one") << 1 << "1 to sync"
+                             << "1 capture waiting to sync";
+        QTest::newRow("two") << 2 << "2 to sync"
+                             << "2 captures waiting to sync";
     }
 
     void footerCount()

@@ -27,7 +27,9 @@ struct Desktop {
 
 class ScriptedService final : public LoginItemService {
 public:
-    explicit ScriptedService(Desktop &desktop) : m_desktop(desktop) {}
+    explicit ScriptedService(Desktop &desktop)
+        : m_desktop(desktop)
+    {}
     LoginItemStatus status() const override { return m_desktop.status; }
     Expected<Done, QString> registerItem() override
     {
@@ -104,7 +106,7 @@ private Q_SLOTS:
         QVERIFY(view);
         QVERIFY(!view->openAtLoginSwitch()->isChecked());
         view->hide();
-        m_desktop.status = LoginItemStatus::Enabled; // changed in the desktop's settings meanwhile
+        m_desktop.status = LoginItemStatus::Enabled;  // changed in the desktop's settings meanwhile
         view->show();
         QVERIFY(view->openAtLoginSwitch()->isChecked());
         QVERIFY(!view->approvalHint()->isVisible());
@@ -143,7 +145,7 @@ private Q_SLOTS:
         if (view->approvalHint()->isVisible()) {
             QCOMPARE(view->approvalHint()->text(),
                      QStringLiteral("Enable Tessaloom in System Settings › General › Login Items to finish."));
-            QVERIFY(view->height() >= heightBefore); // the hint takes room of its own
+            QVERIFY(view->height() >= heightBefore);  // the hint takes room of its own
         }
     }
 

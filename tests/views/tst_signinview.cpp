@@ -6,14 +6,14 @@
 #include "views/SignInView.h"
 
 #include <QLineEdit>
-#include <QStandardPaths>
 #include <QPushButton>
+#include <QStandardPaths>
 #include <QTest>
 #include <QVBoxLayout>
 
 using namespace tessaloom;
-using tessaloom::testing::FakeIdentityClient;
 using tessaloom::platform::AnnouncementRecorder;
+using tessaloom::testing::FakeIdentityClient;
 using tessaloom::views::SignInView;
 
 namespace {
@@ -97,7 +97,8 @@ private Q_SLOTS:
         QTest::mouseClick(view->sendCodeButton(), Qt::LeftButton);
         QTRY_VERIFY(view->isCodeStep());
         QTRY_VERIFY(!view->isWorking());
-        QCOMPARE(identity->beginEmails(), (QStringList{QStringLiteral(" sam@example.com "), QStringLiteral(" sam@example.com ")}));
+        QCOMPARE(identity->beginEmails(),
+                 (QStringList{QStringLiteral(" sam@example.com "), QStringLiteral(" sam@example.com ")}));
         QCOMPARE(view->errorText(), std::nullopt);
         QCOMPARE(view->codeCaption(), QStringLiteral("Code sent to  sam@example.com "));
         QCOMPARE(view->codeField()->accessibleName(), QStringLiteral("Verification code, sent to  sam@example.com "));
@@ -113,8 +114,12 @@ private Q_SLOTS:
         QTest::addColumn<QString>("message");
         QTest::addColumn<QString>("longMessage");
         QTest::addColumn<QString>("shown");
-        QTest::newRow("begin, long message") << true << "Invalid" << "That address does not look right." << "That address does not look right.";
-        QTest::newRow("request, short message") << false << "Too many requests" << "" << "Too many requests";
+        QTest::newRow("begin, long message") << true << "Invalid"
+                                             << "That address does not look right."
+                                             << "That address does not look right.";
+        QTest::newRow("request, short message") << false << "Too many requests"
+                                                << ""
+                                                << "Too many requests";
     }
 
     void sendCode_failures_showAndAnnounceDescription()
@@ -189,8 +194,8 @@ private Q_SLOTS:
         QVERIFY(!view->sendCodeButton()->isEnabled());
         QCOMPARE(view->sendCodeButton()->accessibleName(), QStringLiteral("Working"));
         QTest::mouseClick(view->sendCodeButton(), Qt::LeftButton);  // ignored while working
-        QVERIFY(view->emailField()->isEnabled());                    // the field stays editable
-        QTest::keyClick(view->emailField(), Qt::Key_Return);          // Return starts another run
+        QVERIFY(view->emailField()->isEnabled());                   // the field stays editable
+        QTest::keyClick(view->emailField(), Qt::Key_Return);        // Return starts another run
         QTRY_COMPARE(identity->beginEmails().size(), 2);
         QTRY_VERIFY(view->isCodeStep());
         QTRY_VERIFY(!view->isWorking());
@@ -259,11 +264,16 @@ private Q_SLOTS:
         QTest::addColumn<int>("pending");
         QTest::addColumn<QString>("draft");
         QTest::addColumn<QString>("notice");
-        QTest::newRow("one pending, whatever the draft") << 1 << "a draft" << "1 capture waiting. It will sync after you sign in.";
-        QTest::newRow("twelve pending") << 12 << "" << "12 captures waiting. They will sync after you sign in.";
-        QTest::newRow("a word between spaces") << 0 << "  word \n" << "Your task is still here. Sign in to add it.";
-        QTest::newRow("only blanks") << 0 << " \n\t " << "";
-        QTest::newRow("nothing") << 0 << "" << "";
+        QTest::newRow("one pending, whatever the draft") << 1 << "a draft"
+                                                         << "1 capture waiting. It will sync after you sign in.";
+        QTest::newRow("twelve pending") << 12 << ""
+                                        << "12 captures waiting. They will sync after you sign in.";
+        QTest::newRow("a word between spaces") << 0 << "  word \n"
+                                               << "Your task is still here. Sign in to add it.";
+        QTest::newRow("only blanks") << 0 << " \n\t "
+                                     << "";
+        QTest::newRow("nothing") << 0 << ""
+                                 << "";
     }
 
     void notice()

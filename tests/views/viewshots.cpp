@@ -68,7 +68,7 @@ struct Scene {
     {
         settle();
         window->setFixedHeight(window->heightForWidth(window->width()) > 0 ? window->heightForWidth(window->width())
-                                                                          : window->sizeHint().height());
+                                                                           : window->sizeHint().height());
     }
     void shoot(const QString &name)
     {
@@ -82,10 +82,14 @@ deck::Deck sampleDeck()
     using deck::DeckItemStatus;
     using deck::DeckMicroTag;
     deck::Deck d;
-    d.items = {deck::DeckTask{"t1", "Draft the launch announcement", QStringLiteral("Launch"), DeckMicroTag::DueSoon, DeckItemStatus::Ready},
-               deck::DeckTask{"t2", "Reply to Dana about the venue", std::nullopt, DeckMicroTag::QuickWin, DeckItemStatus::Ready},
-               deck::DeckTask{"t3", "Review the onboarding flow with design and write up every finding", QStringLiteral("Onboarding"), std::nullopt, DeckItemStatus::Ready},
-               deck::DeckTask{"t4", "Renew the TLS certificate", QStringLiteral("Ops"), DeckMicroTag::Blocks, DeckItemStatus::Waiting},
+    d.items = {deck::DeckTask{"t1", "Draft the launch announcement", QStringLiteral("Launch"), DeckMicroTag::DueSoon,
+                              DeckItemStatus::Ready},
+               deck::DeckTask{"t2", "Reply to Dana about the venue", std::nullopt, DeckMicroTag::QuickWin,
+                              DeckItemStatus::Ready},
+               deck::DeckTask{"t3", "Review the onboarding flow with design and write up every finding",
+                              QStringLiteral("Onboarding"), std::nullopt, DeckItemStatus::Ready},
+               deck::DeckTask{"t4", "Renew the TLS certificate", QStringLiteral("Ops"), DeckMicroTag::Blocks,
+                              DeckItemStatus::Waiting},
                deck::DeckTask{"t5", "Book flights", QStringLiteral("Team"), std::nullopt, DeckItemStatus::Waiting}};
     d.attentionCount = 2;
     d.completedToday = 3;
@@ -120,9 +124,9 @@ void signInScenes(FakeIdentityClient &identity, DeckFixture &deck)
         identity.setStepDelay(std::chrono::milliseconds(0));
         Scene scene(panelWidth, false, [] {}, {&identity, &capture.service, &deck.service, {}});
         auto *signIn = scene.root->signInView();
-        identity.enqueueBeginAnswer(support::unexpected(FakeIdentityClient::serviceError(
-            QStringLiteral("form_identifier_not_found"), QStringLiteral("Not found"),
-            QStringLiteral("Couldn’t find an account with that e-mail address."))));
+        identity.enqueueBeginAnswer(support::unexpected(
+            FakeIdentityClient::serviceError(QStringLiteral("form_identifier_not_found"), QStringLiteral("Not found"),
+                                             QStringLiteral("Couldn’t find an account with that e-mail address."))));
         QTest::keyClicks(signIn->emailField(), QStringLiteral("sam@exmaple.com"));
         QTest::keyClick(signIn->emailField(), Qt::Key_Return);
         scene.shoot(QStringLiteral("panel-signin-email-error"));
@@ -189,7 +193,8 @@ void interactiveScenes(FakeIdentityClient &identity, DeckFixture &deck)
         QTest::keyClick(field, Qt::Key_Return);
         QTest::keyClicks(field, QStringLiteral("Next one"));
         scene.shoot(QStringLiteral("panel-capture-saving"));
-        capture.service.setDraft(QStringLiteral("First line\nsecond line\nthird line\nfourth line\nfifth line\nsixth line"));
+        capture.service.setDraft(
+            QStringLiteral("First line\nsecond line\nthird line\nfourth line\nfifth line\nsixth line"));
         scene.shoot(QStringLiteral("panel-capture-six-lines"));
         capture.release();
         QTest::qWait(300);
@@ -203,8 +208,8 @@ void deckScenes(FakeIdentityClient &identity, DeckFixture &deck)
     capture.makePending(2);
     deck.service.setLastGood(sampleDeck());
     deck.service.setState(State::loaded(sampleDeck()));
-    Scene scene(menuBarWidth, true, {}, {&identity, &capture.service, &deck.service,
-                                         QUrl(QStringLiteral("http://127.0.0.1:8080/"))});
+    Scene scene(menuBarWidth, true, {},
+                {&identity, &capture.service, &deck.service, QUrl(QStringLiteral("http://127.0.0.1:8080/"))});
     auto *glance = scene.root->deckGlance();
     app::FocusNotifier::shared().post(app::focusDeck);
     glance->moveSelectionDown();

@@ -44,10 +44,10 @@ struct IdentityError {
         Client,     // the client refused on its own (message says why)
     };
     Kind kind = Kind::Client;
-    QString code;        // Service: the service's error code, e.g. "authentication_invalid"
-    QString message;     // Service: short message; Client/Network: the description
-    QString longMessage; // Service: the long message, may be empty
-    int networkCode = 0; // Network only
+    QString code;         // Service: the service's error code, e.g. "authentication_invalid"
+    QString message;      // Service: short message; Client/Network: the description
+    QString longMessage;  // Service: the long message, may be empty
+    int networkCode = 0;  // Network only
 
     // What a person reads: the service's long message, else its message; else the description.
     QString localizedDescription() const { return longMessage.isEmpty() ? message : longMessage; }
@@ -55,7 +55,7 @@ struct IdentityError {
     bool meansUnauthorized() const
     {
         return kind == Kind::Service
-            && (code == QLatin1String("authentication_invalid") || code == QLatin1String("resource_not_found"));
+               && (code == QLatin1String("authentication_invalid") || code == QLatin1String("resource_not_found"));
     }
 };
 
@@ -76,11 +76,11 @@ struct IdentityClientOptions {
     enum class LogLevel { Debug, Info, Warning, Error, None };
     LogLevel leastLogLevel = LogLevel::Error;
     bool telemetryEnabled = true;
-    QString keychainService;           // where the session credential is stored
+    QString keychainService;  // where the session credential is stored
     std::optional<QString> keychainAccessGroup;
     std::optional<QString> proxyUrl;
-    QString redirectUrl;               // "<bundle identifier>://callback"
-    QString callbackUrlScheme;         // the bundle identifier
+    QString redirectUrl;        // "<bundle identifier>://callback"
+    QString callbackUrlScheme;  // the bundle identifier
     bool watchConnectivityEnabled = false;
     bool sessionSharingEnabled = false;
     bool hasLogHandler = false;
@@ -102,7 +102,7 @@ public:
     // The active session's bearer token; none when nobody is signed in. Renewed first when it
     // expires within `expiryBuffer`; fetched past the cache when `forceRefresh`.
     virtual QCoro::Task<IdentityResult<std::optional<QString>>> sessionToken(std::chrono::milliseconds expiryBuffer,
-                                                                              bool forceRefresh) = 0;
+                                                                             bool forceRefresh) = 0;
 
     // Where the client keeps its access token for readers on any thread; none when it keeps none there.
     virtual std::shared_ptr<const SessionTokenCache> tokenCache() const { return nullptr; }

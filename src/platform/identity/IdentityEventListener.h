@@ -40,8 +40,7 @@ inline void startIdentityListener(QObject *owner, IdentityEventReaction react, c
         qCWarning(category, "no identity client; the %s does not run", name);
         return;
     }
-    support::runDetached(detail::takeIdentityEvents(client->identityEvents(), owner, std::move(react)), category,
-                         name);
+    support::runDetached(detail::takeIdentityEvents(client->identityEvents(), owner, std::move(react)), category, name);
 }
 
 }  // namespace tessaloom::platform

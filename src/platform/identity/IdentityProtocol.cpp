@@ -64,8 +64,8 @@ Parsed<TokenAnswer> readToken(const json &object)
     const double seconds = expiresIn->get<double>();
     if (!std::isfinite(seconds) || seconds <= 0)
         return support::unexpected(QStringLiteral("the token's expires_in is not a positive number"));
-    const auto lifetime = std::chrono::seconds(
-        static_cast<long long>(std::min(seconds, double(kMaxTokenLifetime.count()))));
+    const auto lifetime =
+        std::chrono::seconds(static_cast<long long>(std::min(seconds, double(kMaxTokenLifetime.count()))));
     return TokenAnswer{*jwt, lifetime};
 }
 
@@ -79,7 +79,8 @@ Parsed<IdentityUser> readUser(const json &object)
     const json *email = member(object, "primary_email");
     if (email && !email->is_null() && !email->is_string())
         return support::unexpected(QStringLiteral("the user's primary_email is not a text"));
-    return IdentityUser{*id, email && email->is_string() ? QString::fromStdString(email->get<std::string>()) : QString()};
+    return IdentityUser{*id,
+                        email && email->is_string() ? QString::fromStdString(email->get<std::string>()) : QString()};
 }
 
 }  // namespace

@@ -46,8 +46,7 @@ QString describe(const JobOutcome &outcome)
 
 KeychainCredentialStore::KeychainCredentialStore(QString service)
     : m_service(std::move(service))
-{
-}
+{}
 
 QCoro::Task<support::Expected<std::optional<QByteArray>, QString>> KeychainCredentialStore::read()
 {

@@ -64,7 +64,8 @@ LiveIdentityClient::LiveIdentityClient(Config config, QObject *parent)
     if (!m_baseUrl && logs(LogLevel::Error))
         qCWarning(lcIdentityClient).noquote() << m_baseUrl.error();
     // Loading starts once the event loop runs, so whoever configured the client can connect first.
-    QMetaObject::invokeMethod(this, [this] { readStoredSession(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { readStoredSession(); }, Qt::QueuedConnection);
 }
 
 LiveIdentityClient::~LiveIdentityClient()
@@ -147,7 +148,8 @@ QCoro::Task<> LiveIdentityClient::readStoredSession()
         setLoaded(true);
     });
 
-    support::Expected<std::optional<QByteArray>, QString> stored = support::unexpected(QStringLiteral("reading failed"));
+    support::Expected<std::optional<QByteArray>, QString> stored =
+        support::unexpected(QStringLiteral("reading failed"));
     try {
         stored = co_await m_store->read();
     } catch (const std::exception &e) {

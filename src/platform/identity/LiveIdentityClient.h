@@ -66,7 +66,7 @@ public:
     std::optional<IdentityUser> currentUser() const override { return m_user; }
 
     QCoro::Task<IdentityResult<std::optional<QString>>> sessionToken(std::chrono::milliseconds expiryBuffer,
-                                                                      bool forceRefresh) override;
+                                                                     bool forceRefresh) override;
     std::shared_ptr<const SessionTokenCache> tokenCache() const override { return m_tokenCache; }
     std::shared_ptr<support::EventSubscription<IdentityEvent>> identityEvents() override;
 
@@ -149,10 +149,10 @@ private:
     const std::shared_ptr<SessionTokenCache> m_tokenCache = std::make_shared<SessionTokenCache>();
 
     bool m_loaded = false;
-    bool m_signedInSinceLaunch = false;  // a late store read then restores nothing
-    bool m_storeWorks = false;           // the store's last answer was a success
-    bool m_storeBusy = false;            // a store operation runs
-    bool m_storeStalled = false;         // the store left a request unanswered past `storeWait`
+    bool m_signedInSinceLaunch = false;                    // a late store read then restores nothing
+    bool m_storeWorks = false;                             // the store's last answer was a success
+    bool m_storeBusy = false;                              // a store operation runs
+    bool m_storeStalled = false;                           // the store left a request unanswered past `storeWait`
     std::optional<std::optional<QByteArray>> m_storeWish;  // what the store is to hold next, when set
     std::optional<IdentityUser> m_user;
     std::optional<StoredSession> m_session;

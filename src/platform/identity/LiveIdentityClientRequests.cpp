@@ -88,8 +88,10 @@ QStringList LiveIdentityClient::sessionPath(const QString &id, const QString &ac
     return path;
 }
 
-QCoro::Task<IdentityResult<LiveIdentityClient::HttpAnswer>> LiveIdentityClient::send(
-    QByteArray method, QStringList path, std::optional<QByteArray> body, std::optional<QString> bearer)
+QCoro::Task<IdentityResult<LiveIdentityClient::HttpAnswer>> LiveIdentityClient::send(QByteArray method,
+                                                                                     QStringList path,
+                                                                                     std::optional<QByteArray> body,
+                                                                                     std::optional<QString> bearer)
 {
     if (!m_baseUrl)
         co_return support::unexpected(clientError(m_baseUrl.error()));

@@ -30,14 +30,15 @@ void LiveIdentityClient::cacheToken(const QString &sessionId, const QString &jwt
         m_tokenCache->set({sessionId, jwt, support::BootClock::now() + expiresIn});
 }
 
-QCoro::Task<IdentityResult<std::optional<QString>>> LiveIdentityClient::sessionToken(
-    std::chrono::milliseconds expiryBuffer, bool forceRefresh)
+QCoro::Task<IdentityResult<std::optional<QString>>>
+LiveIdentityClient::sessionToken(std::chrono::milliseconds expiryBuffer, bool forceRefresh)
 {
     QPointer<LiveIdentityClient> self(this);
     if (!m_loaded) {
         const auto deadline = support::BootClock::now() + kLoadWaitLimit;
         while (self && !self->m_loaded && support::BootClock::now() < deadline) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - support::BootClock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - support::BootClock::now());
             co_await qCoro(static_cast<IdentityClient *>(this), &IdentityClient::isLoadedChanged,
                            std::max(left, std::chrono::milliseconds(1)));
         }
@@ -92,8 +93,8 @@ QCoro::Task<> LiveIdentityClient::runTokenFetch(std::shared_ptr<TokenFetch> fetc
     try {
         const QByteArray post("POST");
         const QString action("tokens");
-        const auto answer = co_await send(post, sessionPath(session.sessionId, action), QByteArray(),
-                                          session.refreshSecret);
+        const auto answer =
+            co_await send(post, sessionPath(session.sessionId, action), QByteArray(), session.refreshSecret);
         if (!self) {
             result = support::unexpected(cancelledError());
         } else if (const auto body = successBody(answer); !body) {

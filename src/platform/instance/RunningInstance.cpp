@@ -63,7 +63,8 @@ QString instanceServerName(const QString &bundleID)
     QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
     if (folder.isEmpty())
         folder = QDir::tempPath();
-    return folder + QLatin1Char('/') + bundleID + QLatin1Char('.') + QString::number(::getuid()) + QStringLiteral(".instance");
+    return folder + QLatin1Char('/') + bundleID + QLatin1Char('.') + QString::number(::getuid())
+           + QStringLiteral(".instance");
 }
 
 std::optional<RunningApplication> runningInstance(const QString &bundleID)
@@ -107,7 +108,8 @@ QCoro::Task<> activate(RunningApplication application)
 }
 
 InstanceServer::InstanceServer(QString serverName, QObject *parent)
-    : QObject(parent), m_serverName(std::move(serverName))
+    : QObject(parent)
+    , m_serverName(std::move(serverName))
 {
     m_server.setSocketOptions(QLocalServer::UserAccessOption);
     connect(&m_server, &QLocalServer::newConnection, this, &InstanceServer::acceptPending);

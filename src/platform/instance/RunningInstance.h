@@ -12,7 +12,7 @@ namespace tessaloom::platform {
 // Another copy of the application that has finished launching: it listens on its instance socket.
 struct RunningApplication {
     qint64 processId = 0;
-    QString serverName; // the socket it listens on
+    QString serverName;  // the socket it listens on
 };
 
 // The socket a running copy listens on: in the user's runtime folder (owner-only), named for the

@@ -41,11 +41,16 @@ bool toStderr()
 int syslogPriority(QtMsgType type)
 {
     switch (type) {
-    case QtDebugMsg: return 7;
-    case QtInfoMsg: return 6;
-    case QtWarningMsg: return 3;  // "error" level
-    case QtCriticalMsg: return 2; // "fault" level
-    case QtFatalMsg: return 0;
+    case QtDebugMsg:
+        return 7;
+    case QtInfoMsg:
+        return 6;
+    case QtWarningMsg:
+        return 3;  // "error" level
+    case QtCriticalMsg:
+        return 2;  // "fault" level
+    case QtFatalMsg:
+        return 0;
     }
     return 6;
 }

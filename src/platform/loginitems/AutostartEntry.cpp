@@ -53,11 +53,20 @@ QString unescapeValue(const QString &value)
             continue;
         }
         switch (value[++i].unicode()) {
-        case 's': text += QLatin1Char(' '); break;
-        case 'n': text += QLatin1Char('\n'); break;
-        case 't': text += QLatin1Char('\t'); break;
-        case 'r': text += QLatin1Char('\r'); break;
-        default: text += value[i];
+        case 's':
+            text += QLatin1Char(' ');
+            break;
+        case 'n':
+            text += QLatin1Char('\n');
+            break;
+        case 't':
+            text += QLatin1Char('\t');
+            break;
+        case 'r':
+            text += QLatin1Char('\r');
+            break;
+        default:
+            text += value[i];
         }
     }
     return text;
@@ -123,11 +132,11 @@ QString desktopExecArgument(const QString &argument)
 }
 
 AutostartEntry::AutostartEntry(QString bundleIdentifier, QString executablePath, QString configHome)
-    : m_bundleIdentifier(std::move(bundleIdentifier)), m_executablePath(std::move(executablePath)),
-      m_directory(QDir(configHome).filePath(QStringLiteral("autostart"))),
-      m_filePath(QDir(m_directory).filePath(m_bundleIdentifier + QStringLiteral(".desktop")))
-{
-}
+    : m_bundleIdentifier(std::move(bundleIdentifier))
+    , m_executablePath(std::move(executablePath))
+    , m_directory(QDir(configHome).filePath(QStringLiteral("autostart")))
+    , m_filePath(QDir(m_directory).filePath(m_bundleIdentifier + QStringLiteral(".desktop")))
+{}
 
 std::unique_ptr<AutostartEntry> AutostartEntry::forRunningApplication(const QString &bundleIdentifier)
 {
@@ -157,8 +166,12 @@ LoginItemStatus AutostartEntry::status() const
     // An entry that starts another program (a moved or older build) is not this application's.
     if (!keys || !sameFile(desktopExecProgram(keys->value(QStringLiteral("Exec"))), m_executablePath))
         return LoginItemStatus::NotRegistered;
-    const auto isTrue = [](const QString &value) { return value.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0; };
-    const auto isFalse = [](const QString &value) { return value.compare(QLatin1String("false"), Qt::CaseInsensitive) == 0; };
+    const auto isTrue = [](const QString &value) {
+        return value.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0;
+    };
+    const auto isFalse = [](const QString &value) {
+        return value.compare(QLatin1String("false"), Qt::CaseInsensitive) == 0;
+    };
     if (isTrue(keys->value(QStringLiteral("Hidden")))
         || isFalse(keys->value(QStringLiteral("X-GNOME-Autostart-enabled"))))
         return LoginItemStatus::RequiresApproval;
@@ -181,7 +194,8 @@ QString AutostartEntry::contents() const
 support::Expected<Done, QString> AutostartEntry::registerItem()
 {
     if (!executableFound())
-        return unexpected(QStringLiteral("the application's executable could not be located (%1)").arg(m_executablePath));
+        return unexpected(
+            QStringLiteral("the application's executable could not be located (%1)").arg(m_executablePath));
     if (!QDir().mkpath(m_directory))
         return unexpected(QStringLiteral("could not create the folder %1").arg(m_directory));
     QSaveFile file(m_filePath);

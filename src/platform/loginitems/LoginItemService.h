@@ -10,8 +10,8 @@ namespace tessaloom::platform {
 enum class LoginItemStatus {
     NotRegistered = 0,
     Enabled = 1,
-    RequiresApproval = 2, // registered, but the desktop has switched it off
-    NotFound = 3,         // the application itself cannot be located
+    RequiresApproval = 2,  // registered, but the desktop has switched it off
+    NotFound = 3,          // the application itself cannot be located
 };
 
 class LoginItemService {

@@ -55,7 +55,9 @@ void watch(std::weak_ptr<support::EventStream<bool>> weakStream)
 
 }  // namespace
 
-Reachability::Reachability() : m_stream(std::make_shared<support::EventStream<bool>>()) {}
+Reachability::Reachability()
+    : m_stream(std::make_shared<support::EventStream<bool>>())
+{}
 
 Reachability::~Reachability() = default;
 

@@ -44,8 +44,7 @@ void quitOnTerminationSignal()
     auto *notifier = new QSocketNotifier(wakeFds[1], QSocketNotifier::Read, app);
     QObject::connect(notifier, &QSocketNotifier::activated, app, [] {
         char buffer[16];
-        while (::read(wakeFds[1], buffer, sizeof buffer) > 0) {
-        }
+        while (::read(wakeFds[1], buffer, sizeof buffer) > 0) {}
         qCInfo(lcTermination, "SIGTERM: quitting");
         QCoreApplication::quit();
     });

@@ -17,9 +17,9 @@ private Q_SLOTS:
         Accessibility::announce(QStringLiteral("Added to your inbox"));
         Accessibility::announce(QStringLiteral("Added to your inbox"));
         Accessibility::announce(QStringLiteral("Saved. Will sync shortly."));
-        QCOMPARE(recorder.texts(), (QStringList{QStringLiteral("Added to your inbox"),
-                                                QStringLiteral("Added to your inbox"),
-                                                QStringLiteral("Saved. Will sync shortly.")}));
+        QCOMPARE(recorder.texts(),
+                 (QStringList{QStringLiteral("Added to your inbox"), QStringLiteral("Added to your inbox"),
+                              QStringLiteral("Saved. Will sync shortly.")}));
     }
 
     void announce_carriedByFocusedElement_untilFocusLeaves()

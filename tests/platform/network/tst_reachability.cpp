@@ -1,6 +1,6 @@
+#include "../../common/AwaitTask.h"
 #include "platform/network/Reachability.h"
 #include "support/SerialExecutor.h"
-#include "../../common/AwaitTask.h"
 
 #include <QTest>
 

@@ -64,14 +64,21 @@ std::optional<Hotkey> decodeHotkey(const QString &text)
 }
 
 GlobalHotkeys::GlobalHotkeys(std::unique_ptr<QSettings> settings, QObject *parent)
-    : QObject(parent), m_settings(std::move(settings)), m_grabber(X11KeyGrabber::create())
+    : QObject(parent)
+    , m_settings(std::move(settings))
+    , m_grabber(X11KeyGrabber::create())
 {
     if (m_grabber) {
         QPointer<GlobalHotkeys> self(this);
         m_grabber->onReleased = [self](const Hotkey &hotkey) {
             // Handlers run in a later turn, outside the X event dispatch.
             QMetaObject::invokeMethod(
-                self, [self, hotkey] { if (self) self->onReleased(hotkey); }, Qt::QueuedConnection);
+                self,
+                [self, hotkey] {
+                    if (self)
+                        self->onReleased(hotkey);
+                },
+                Qt::QueuedConnection);
         };
     } else {
         qCDebug(lcGlobalHotkeys) << "global hotkeys unavailable: the application does not run on X11";
@@ -85,8 +92,7 @@ GlobalHotkeys &GlobalHotkeys::shared()
     static QPointer<GlobalHotkeys> instance;
     if (!instance) {
         auto settings = std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope,
-                                                    QStringLiteral(TESSALOOM_BUNDLE_ID),
-                                                    QStringLiteral("Tessaloom"));
+                                                    QStringLiteral(TESSALOOM_BUNDLE_ID), QStringLiteral("Tessaloom"));
         // Owned by the application so that it goes before the display connection does.
         instance = new GlobalHotkeys(std::move(settings), QCoreApplication::instance());
     }
@@ -102,7 +108,7 @@ std::optional<Hotkey> GlobalHotkeys::storedHotkey(const HotkeyName &name)
     }
     const QString text = m_settings->value(key).toString();
     if (text.isEmpty())
-        return std::nullopt; // cleared by the user
+        return std::nullopt;  // cleared by the user
     if (auto hotkey = decodeHotkey(text))
         return hotkey;
     qCWarning(lcGlobalHotkeys, "stored hotkey %s is unreadable (%s), using its default",
@@ -210,8 +216,8 @@ void GlobalHotkeys::updateGrab(Entry &entry)
         break;
     case X11KeyGrabber::GrabResult::UnknownKey:
         entry.registration = Registration::Unavailable;
-        qCWarning(lcGlobalHotkeys, "hotkey %s (%s) has no key on this keyboard",
-                  qUtf8Printable(entry.name.identifier), qUtf8Printable(hotkeyText(*wanted)));
+        qCWarning(lcGlobalHotkeys, "hotkey %s (%s) has no key on this keyboard", qUtf8Printable(entry.name.identifier),
+                  qUtf8Printable(hotkeyText(*wanted)));
         break;
     }
 }

@@ -26,11 +26,11 @@ class GlobalHotkeys final : public QObject {
     Q_DISABLE_COPY_MOVE(GlobalHotkeys)
 public:
     enum class Registration {
-        None,        // no handler, or no hotkey stored
-        Active,      // grabbed; its release runs the handlers
-        Taken,       // another program holds the combination
-        Unavailable, // no X11, or the key has no code on this keyboard
-        Paused,      // a recorder is recording
+        None,         // no handler, or no hotkey stored
+        Active,       // grabbed; its release runs the handlers
+        Taken,        // another program holds the combination
+        Unavailable,  // no X11, or the key has no code on this keyboard
+        Paused,       // a recorder is recording
     };
 
     explicit GlobalHotkeys(std::unique_ptr<QSettings> settings, QObject *parent = nullptr);

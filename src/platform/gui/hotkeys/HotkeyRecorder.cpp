@@ -69,7 +69,9 @@ QPushButton[recording="true"] {
 }  // namespace
 
 HotkeyRecorder::HotkeyRecorder(HotkeyName name, GlobalHotkeys &hotkeys, QWidget *parent)
-    : QWidget(parent), m_name(std::move(name)), m_hotkeys(hotkeys)
+    : QWidget(parent)
+    , m_name(std::move(name))
+    , m_hotkeys(hotkeys)
 {
     setFocusPolicy(Qt::StrongFocus);
 
@@ -90,7 +92,7 @@ HotkeyRecorder::HotkeyRecorder(HotkeyName name, GlobalHotkeys &hotkeys, QWidget 
     m_clear->setIcon(style()->standardIcon(QStyle::SP_LineEditClearButton));
     m_clear->setToolTip(tr("Clear hotkey"));
     m_clear->setAccessibleName(tr("Clear hotkey"));
-    QSizePolicy keepPlace = m_clear->sizePolicy(); // the field stays put while the button hides
+    QSizePolicy keepPlace = m_clear->sizePolicy();  // the field stays put while the button hides
     keepPlace.setRetainSizeWhenHidden(true);
     m_clear->setSizePolicy(keepPlace);
     connect(m_clear, &QToolButton::clicked, this, [this] {
@@ -232,7 +234,7 @@ void HotkeyRecorder::keyPressEvent(QKeyEvent *event)
         return;
     }
     const Hotkey hotkey(info->virtualKey, modifiers);
-    m_recording = false; // the change below refreshes the field as recorded
+    m_recording = false;  // the change below refreshes the field as recorded
     releaseKeyboard();
     m_hotkeys.setHotkey(m_name, hotkey);
     m_hotkeys.resume();

@@ -44,7 +44,8 @@ std::unique_ptr<X11KeyGrabber> X11KeyGrabber::create()
     return std::unique_ptr<X11KeyGrabber>(new X11KeyGrabber(connection));
 }
 
-X11KeyGrabber::X11KeyGrabber(xcb_connection_t *connection) : m_connection(connection)
+X11KeyGrabber::X11KeyGrabber(xcb_connection_t *connection)
+    : m_connection(connection)
 {
     for (auto it = xcb_setup_roots_iterator(xcb_get_setup(connection)); it.rem; xcb_screen_next(&it))
         m_roots.append(it.data->root);
@@ -205,11 +206,11 @@ bool X11KeyGrabber::nativeEventFilter(const QByteArray &eventType, void *message
 
     if (type == XCB_KEY_PRESS) {
         if (m_releasePending && key->detail == m_pressedKeycode && key->time == m_releaseTime) {
-            m_releasePending = false; // the key is still held: auto-repeat, not a new press
+            m_releasePending = false;  // the key is still held: auto-repeat, not a new press
             return true;
         }
         if (m_releasePending)
-            settleRelease(m_releaseTime); // a new press: the one before it was let go for real
+            settleRelease(m_releaseTime);  // a new press: the one before it was let go for real
         for (const Grab &grab : std::as_const(m_grabs)) {
             if (grab.keycodes.contains(key->detail) && (key->state & relevant) == grab.modifierMask) {
                 m_pressedKeycode = key->detail;
@@ -227,7 +228,8 @@ bool X11KeyGrabber::nativeEventFilter(const QByteArray &eventType, void *message
     // events already read, this check runs after it.
     m_releasePending = true;
     m_releaseTime = key->time;
-    QMetaObject::invokeMethod(&m_context, [this, time = key->time] { settleRelease(time); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        &m_context, [this, time = key->time] { settleRelease(time); }, Qt::QueuedConnection);
     return true;
 }
 

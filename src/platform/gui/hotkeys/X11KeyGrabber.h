@@ -26,8 +26,8 @@ class X11KeyGrabber final : public QAbstractNativeEventFilter {
 public:
     enum class GrabResult {
         Grabbed,
-        Taken,      // another X client holds the combination
-        UnknownKey, // the key has no code on this keyboard
+        Taken,       // another X client holds the combination
+        UnknownKey,  // the key has no code on this keyboard
     };
 
     // None when the application does not run on X11.
@@ -61,11 +61,11 @@ private:
     QList<std::uint32_t> m_roots;
     std::uint16_t m_numLockMask = 0;
     QList<Grab> m_grabs;
-    std::uint8_t m_pressedKeycode = 0; // a grabbed combination is down, waiting for its release
+    std::uint8_t m_pressedKeycode = 0;  // a grabbed combination is down, waiting for its release
     Hotkey m_pressed;
-    std::uint32_t m_releaseTime = 0; // a release waits to see whether auto-repeat presses again
+    std::uint32_t m_releaseTime = 0;  // a release waits to see whether auto-repeat presses again
     bool m_releasePending = false;
-    QObject m_context;               // drops pending checks with the grabber
+    QObject m_context;  // drops pending checks with the grabber
 };
 
 }  // namespace tessaloom::platform

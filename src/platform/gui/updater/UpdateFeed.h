@@ -14,7 +14,7 @@ namespace tessaloom::platform {
 // What the update feed announces (docs/update-feed.md).
 struct UpdateFeedEntry {
     QString latestVersion;
-    QUrl downloadPage; // http or https only
+    QUrl downloadPage;  // http or https only
     QString notes;
 };
 

@@ -21,13 +21,15 @@ bool isHttpUrl(const QUrl &url)
 {
     const QString scheme = url.scheme().toLower();
     return url.isValid() && !url.host().isEmpty()
-        && (scheme == QLatin1String("https") || scheme == QLatin1String("http"));
+           && (scheme == QLatin1String("https") || scheme == QLatin1String("http"));
 }
 
 }  // namespace
 
 Updater::Updater(QUrl feedUrl, QString currentVersion, QObject *parent)
-    : QObject(parent), m_feedUrl(std::move(feedUrl)), m_currentVersion(std::move(currentVersion))
+    : QObject(parent)
+    , m_feedUrl(std::move(feedUrl))
+    , m_currentVersion(std::move(currentVersion))
 {
     if (!m_feedUrl.isEmpty() && !isHttpUrl(m_feedUrl))
         qCWarning(lcUpdater, "update feed %s is not an http(s) URL; update checks are off",

@@ -21,8 +21,8 @@ using x11::atom;
 QList<quint32> cardinals(xcb_connection_t *connection, xcb_window_t window, xcb_atom_t property, xcb_atom_t type)
 {
     QList<quint32> values;
-    xcb_get_property_reply_t *reply = xcb_get_property_reply(
-        connection, xcb_get_property(connection, 0, window, property, type, 0, 1024), nullptr);
+    xcb_get_property_reply_t *reply =
+        xcb_get_property_reply(connection, xcb_get_property(connection, 0, window, property, type, 0, 1024), nullptr);
     if (reply && reply->format == 32) {
         const auto *data = static_cast<const quint32 *>(xcb_get_property_value(reply));
         for (int i = 0; i < xcb_get_property_value_length(reply) / 4; ++i)
@@ -37,7 +37,7 @@ std::optional<QMargins> storedExtents(xcb_connection_t *connection, xcb_window_t
     const QList<quint32> v = cardinals(connection, window, extents, XCB_ATOM_CARDINAL);
     if (v.size() != 4)
         return std::nullopt;
-    return QMargins(int(v[0]), int(v[2]), int(v[1]), int(v[3])); // stored as left, right, top, bottom
+    return QMargins(int(v[0]), int(v[2]), int(v[1]), int(v[3]));  // stored as left, right, top, bottom
 }
 
 }  // namespace
@@ -92,7 +92,7 @@ std::optional<QMargins> frameExtents(QWindow *window, std::chrono::milliseconds 
             return known;
     }
     if (cardinals(connection, root, atom(connection, "_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW).isEmpty())
-        return QMargins(); // nobody draws frames
+        return QMargins();  // nobody draws frames
     const xcb_atom_t request = atom(connection, "_NET_REQUEST_FRAME_EXTENTS");
     if (!cardinals(connection, root, atom(connection, "_NET_SUPPORTED"), XCB_ATOM_ATOM).contains(request))
         return std::nullopt;
