@@ -2,11 +2,8 @@
 // on its state file in between): still signed in, and both captures reach the server as that user.
 #include "DevServerProcess.h"
 #include "E2E.h"
+#include "PrivateSecretService.h"
 
-#include <QDBusConnection>
-#include <QDBusConnectionInterface>
-#include <QDBusMessage>
-#include <QDBusVariant>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -18,81 +15,9 @@
 
 using namespace e2e;
 using tessaloom::testing::DevServerProcess;
+using tessaloom::testing::PrivateSecretService;
 
 namespace {
-
-// A session bus and a Secret Service (gnome-keyring, login keyring created unlocked) of the test's own,
-// so the sign-in is stored the way a desktop stores it and nothing reaches the tester's own keyring.
-class PrivateSecretService final {
-public:
-    explicit PrivateSecretService(const Home &home)
-        : m_address(QStringLiteral("unix:path=") + home.path(QStringLiteral("bus")))
-    {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("HOME"), home.path());
-        env.insert(QStringLiteral("XDG_DATA_HOME"), home.dataFolder());
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.path(QStringLiteral("runtime")));
-        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), m_address);
-        m_bus.setProcessEnvironment(env);
-        m_bus.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_bus.start(QStringLiteral("dbus-daemon"),
-                    {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--address=") + m_address,
-                     QStringLiteral("--print-address=1")});
-        // The daemon prints its address once it listens.
-        if (!m_bus.waitForStarted(10000) || !waitUntil([this] { return m_bus.canReadLine(); }, 10s))
-            return;
-        m_keyring.setProcessEnvironment(env);
-        m_keyring.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_keyring.start(QStringLiteral("gnome-keyring-daemon"),
-                        {QStringLiteral("--foreground"), QStringLiteral("--components=secrets"), QStringLiteral("--unlock")});
-        if (!m_keyring.waitForStarted(10000))
-            return;
-        // The login keyring's password on standard input: it is created with it, unlocked.
-        m_keyring.write("e2e");
-        m_keyring.closeWriteChannel();
-        m_ready = waitUntil([this] { return defaultCollectionUnlocked(); }, 20s);
-    }
-    ~PrivateSecretService()
-    {
-        for (QProcess *process : {&m_keyring, &m_bus}) {
-            if (process->state() == QProcess::NotRunning)
-                continue;
-            process->terminate();
-            if (!process->waitForFinished(5000))
-                process->kill();
-            process->waitForFinished(5000);
-        }
-    }
-    Q_DISABLE_COPY_MOVE(PrivateSecretService)
-
-    bool isReady() const { return m_ready; }
-    QString address() const { return m_address; }
-
-private:
-    bool defaultCollectionUnlocked() const
-    {
-        QDBusConnection bus = QDBusConnection::connectToBus(m_address, QStringLiteral("e2e-secret-service"));
-        // Asked before the daemon has its name, the bus would start a locked one of its own.
-        const bool registered = bus.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.secrets"));
-        if (!registered) {
-            QDBusConnection::disconnectFromBus(QStringLiteral("e2e-secret-service"));
-            return false;
-        }
-        QDBusMessage get = QDBusMessage::createMethodCall(
-            QStringLiteral("org.freedesktop.secrets"), QStringLiteral("/org/freedesktop/secrets/aliases/default"),
-            QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
-        get << QStringLiteral("org.freedesktop.Secret.Collection") << QStringLiteral("Locked");
-        const QDBusMessage reply = bus.call(get, QDBus::Block, 2000);
-        QDBusConnection::disconnectFromBus(QStringLiteral("e2e-secret-service"));
-        return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()
-            && !reply.arguments().constFirst().value<QDBusVariant>().variant().toBool();
-    }
-
-    QString m_address;
-    QProcess m_bus;
-    QProcess m_keyring;
-    bool m_ready = false;
-};
 
 // The width and height of the first image in the window's _NET_WM_ICON, as a taskbar reads them.
 QSize windowIconSize(const QString &display, const QString &window)
@@ -134,8 +59,10 @@ private Q_SLOTS:
         QVERIFY(x.isRunning());
         const Xdo xdo(x.display());
         Home home;
-        PrivateSecretService secrets(home);
-        QVERIFY2(secrets.isReady(), "dbus-daemon and gnome-keyring-daemon are needed (scripts/setup test)");
+        // The sign-in is stored the way a desktop stores it, and nothing reaches the tester's own keyring.
+        const PrivateSecretService secrets(home.path());
+        QVERIFY2(secrets.isReady(),
+                 qPrintable(secrets.error() + QStringLiteral(" (dbus-daemon and gnome-keyring-daemon: scripts/setup test)")));
 
         const QString state = home.path(QStringLiteral("devserver-state.json"));
         DevServerProcess server;

@@ -3,15 +3,16 @@
 #include "DevServerProcess.h"
 #include "KeychainClient.h"
 #include "common/CoroTest.h"
+#include "common/PrivateSecretService.h"
 
 #include "platform/identity/IdentityProtocol.h"
 #include "platform/identity/KeychainCredentialStore.h"
 #include "platform/identity/LiveIdentityClient.h"
 
-#include <QProcess>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <optional>
 
 using namespace tessaloom;
 using namespace tessaloom::platform;
@@ -32,67 +33,31 @@ private Q_SLOTS:
     void session_survivesARestartAndSignOutRemovesIt();
 
 private:
-    bool secretServiceOwned();
     std::unique_ptr<LiveIdentityClient> makeClient(const DevServerProcess &server);
 
     QTemporaryDir m_home;
-    QProcess m_bus;
-    QProcess m_keyring;
+    std::optional<tessaloom::testing::PrivateSecretService> m_secrets;
     QString m_service = QStringLiteral("app.tessaloom.Tessaloom.secret-service-test");
 };
 
 void TestSecretService::initTestCase()
 {
-    const QString daemon = QStandardPaths::findExecutable(QStringLiteral("gnome-keyring-daemon"));
-    const QString busDaemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
-    if (daemon.isEmpty() || busDaemon.isEmpty())
+    if (!tessaloom::testing::PrivateSecretService::programsFound())
         QSKIP("gnome-keyring-daemon or dbus-daemon is missing (scripts/setup installs them)");
     QVERIFY(m_home.isValid());
-    const QString runtime = m_home.filePath(QStringLiteral("run"));
-    QVERIFY(QDir().mkpath(runtime));
-    QVERIFY(QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    m_secrets.emplace(m_home.path());
+    QVERIFY2(m_secrets->isReady(), qPrintable(m_secrets->error()));
+    // This process keeps nothing of its own outside the private home either.
     qputenv("HOME", m_home.path().toUtf8());
     qputenv("XDG_DATA_HOME", m_home.filePath(QStringLiteral("data")).toUtf8());
     qputenv("XDG_CONFIG_HOME", m_home.filePath(QStringLiteral("config")).toUtf8());
-    qputenv("XDG_RUNTIME_DIR", runtime.toUtf8());
-    qunsetenv("DISPLAY");  // no prompts: the keyring is unlocked from the start
-
-    m_bus.start(busDaemon, {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
-    QVERIFY(m_bus.waitForStarted());
-    QTRY_VERIFY_WITH_TIMEOUT(m_bus.canReadLine(), 10000);
-    const QByteArray address = m_bus.readLine().trimmed();
-    QVERIFY(!address.isEmpty());
-    qputenv("DBUS_SESSION_BUS_ADDRESS", address);
-
-    m_keyring.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
-    m_keyring.start(daemon, {QStringLiteral("--unlock"), QStringLiteral("--foreground"),
-                             QStringLiteral("--components=secrets"),
-                             QStringLiteral("--control-directory=") + runtime + QStringLiteral("/keyring")});
-    QVERIFY(m_keyring.waitForStarted());
-    m_keyring.write("test-password");  // --unlock reads the login keyring's password from standard input
-    m_keyring.closeWriteChannel();
-    QTRY_VERIFY_WITH_TIMEOUT(secretServiceOwned(), 10000);
+    qputenv("XDG_RUNTIME_DIR", m_home.filePath(QStringLiteral("runtime")).toUtf8());
+    m_secrets->makeDefault();
 }
 
 void TestSecretService::cleanupTestCase()
 {
-    for (QProcess *process : {&m_keyring, &m_bus}) {
-        if (process->state() == QProcess::NotRunning)
-            continue;
-        process->terminate();
-        if (!process->waitForFinished(5000))
-            process->kill();
-    }
-}
-
-bool TestSecretService::secretServiceOwned()
-{
-    QProcess ask;
-    ask.start(QStringLiteral("dbus-send"), {QStringLiteral("--session"), QStringLiteral("--print-reply"),
-                                            QStringLiteral("--dest=org.freedesktop.DBus"), QStringLiteral("/"),
-                                            QStringLiteral("org.freedesktop.DBus.NameHasOwner"),
-                                            QStringLiteral("string:org.freedesktop.secrets")});
-    return ask.waitForFinished(5000) && ask.readAllStandardOutput().contains("boolean true");
+    m_secrets.reset();
 }
 
 std::unique_ptr<LiveIdentityClient> TestSecretService::makeClient(const DevServerProcess &server)

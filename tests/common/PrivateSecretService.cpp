@@ -1,0 +1,132 @@
+#include "PrivateSecretService.h"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+#include <QThread>
+
+namespace tessaloom::testing {
+
+namespace {
+
+const QString kSecrets = QStringLiteral("org.freedesktop.secrets");
+constexpr char kPassword[] = "tessaloom-test";
+constexpr int kStartTimeoutMs = 20000;
+
+} // namespace
+
+PrivateSecretService::PrivateSecretService(const QString &folder)
+{
+    m_error = start(folder);
+}
+
+PrivateSecretService::~PrivateSecretService()
+{
+    if (!m_connectionName.isEmpty())
+        QDBusConnection::disconnectFromBus(m_connectionName);
+    // The keyring first: it leaves on its own terms while its bus is still there.
+    for (QProcess *process : {&m_keyring, &m_bus}) {
+        if (process->state() == QProcess::NotRunning)
+            continue;
+        process->terminate();
+        if (!process->waitForFinished(5000))
+            process->kill();
+        process->waitForFinished(5000);
+    }
+}
+
+bool PrivateSecretService::programsFound()
+{
+    return !QStandardPaths::findExecutable(QStringLiteral("dbus-daemon")).isEmpty()
+        && !QStandardPaths::findExecutable(QStringLiteral("gnome-keyring-daemon")).isEmpty();
+}
+
+void PrivateSecretService::makeDefault() const
+{
+    qputenv("DBUS_SESSION_BUS_ADDRESS", m_address.toUtf8());
+}
+
+QString PrivateSecretService::start(const QString &folder)
+{
+    const QDir home(folder);
+    const QString runtime = home.filePath(QStringLiteral("runtime"));
+    if (!home.mkpath(QStringLiteral("data")) || !home.mkpath(QStringLiteral("config")) || !home.mkpath(runtime)
+        || !QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner))
+        return QStringLiteral("cannot prepare the folders in %1").arg(folder);
+    const QString address = QStringLiteral("unix:path=") + home.filePath(QStringLiteral("bus"));
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), home.path());
+    env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address);
+    env.remove(QStringLiteral("DISPLAY")); // no prompts: the keyring is unlocked from the start
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+
+    QDeadlineTimer deadline(kStartTimeoutMs);
+    m_bus.setProcessEnvironment(env);
+    m_bus.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_bus.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                                                QStringLiteral("--address=") + address,
+                                                QStringLiteral("--print-address=1")});
+    if (!m_bus.waitForStarted(kStartTimeoutMs))
+        return QStringLiteral("dbus-daemon did not start: ") + m_bus.errorString();
+    // It prints its address once it listens.
+    while (!m_bus.canReadLine()) {
+        if (m_bus.state() == QProcess::NotRunning || deadline.hasExpired())
+            return QStringLiteral("dbus-daemon did not report its address");
+        m_bus.waitForReadyRead(int(qBound(qint64(1), deadline.remainingTime(), qint64(1000))));
+    }
+    m_address = address;
+
+    m_keyring.setProcessEnvironment(env);
+    m_keyring.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_keyring.setStandardOutputFile(QProcess::nullDevice());
+    m_keyring.start(QStringLiteral("gnome-keyring-daemon"),
+                    {QStringLiteral("--foreground"), QStringLiteral("--components=secrets"), QStringLiteral("--unlock"),
+                     QStringLiteral("--control-directory=") + runtime + QStringLiteral("/keyring")});
+    if (!m_keyring.waitForStarted(kStartTimeoutMs))
+        return QStringLiteral("gnome-keyring-daemon did not start: ") + m_keyring.errorString();
+    // --unlock reads the login keyring's password from standard input: it is created with it, unlocked.
+    // No event loop runs here to flush it: it must be out before the channel closes.
+    m_keyring.write(kPassword);
+    if (!m_keyring.waitForBytesWritten(kStartTimeoutMs))
+        return QStringLiteral("gnome-keyring-daemon did not take its password: ") + m_keyring.errorString();
+    m_keyring.closeWriteChannel();
+
+    m_connectionName = QStringLiteral("private-secret-service-") + m_address;
+    const QDBusConnection bus = QDBusConnection::connectToBus(m_address, m_connectionName);
+    if (!bus.isConnected())
+        return QStringLiteral("cannot connect to the private bus: ") + bus.lastError().message();
+    while (!defaultCollectionUnlocked()) {
+        if (m_keyring.state() == QProcess::NotRunning)
+            return QStringLiteral("gnome-keyring-daemon stopped (exit code %1)").arg(m_keyring.exitCode());
+        if (deadline.hasExpired())
+            return QStringLiteral("the default collection was not unlocked in time");
+        QThread::msleep(20);
+    }
+    return {};
+}
+
+bool PrivateSecretService::defaultCollectionUnlocked() const
+{
+    QDBusConnection bus(m_connectionName);
+    // Before the daemon owns its name, any call to it would have the bus start a locked one.
+    if (!bus.interface()->isServiceRegistered(kSecrets))
+        return false;
+    QDBusMessage get = QDBusMessage::createMethodCall(kSecrets, QStringLiteral("/org/freedesktop/secrets/aliases/default"),
+                                                      QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                      QStringLiteral("Get"));
+    get << QStringLiteral("org.freedesktop.Secret.Collection") << QStringLiteral("Locked");
+    const QDBusMessage reply = bus.call(get, QDBus::Block, 2000);
+    return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()
+        && !reply.arguments().constFirst().value<QDBusVariant>().variant().toBool();
+}
+
+} // namespace tessaloom::testing
