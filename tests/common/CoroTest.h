@@ -24,7 +24,7 @@ template <typename T>
 struct ThreadRun {
     std::optional<T> result;
     QThread *startedOn = nullptr;
-    QThread *resumedOn = nullptr; // the thread the coroutine was on after its await
+    QThread *resumedOn = nullptr;  // the thread the coroutine was on after its await
 };
 
 namespace detail {

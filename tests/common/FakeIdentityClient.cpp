@@ -11,7 +11,9 @@ using platform::IdentityEvent;
 using platform::IdentitySession;
 using platform::IdentityUser;
 
-FakeIdentityClient::FakeIdentityClient(QObject *parent) : IdentityClient(parent) {}
+FakeIdentityClient::FakeIdentityClient(QObject *parent)
+    : IdentityClient(parent)
+{}
 
 FakeIdentityClient::~FakeIdentityClient()
 {
@@ -92,7 +94,7 @@ void FakeIdentityClient::switchToUser(std::optional<QString> id)
 }
 
 QCoro::Task<FakeIdentityClient::TokenAnswer> FakeIdentityClient::sessionToken(std::chrono::milliseconds expiryBuffer,
-                                                                                bool forceRefresh)
+                                                                              bool forceRefresh)
 {
     m_tokenCalls.append(TokenCall{expiryBuffer, forceRefresh, QThread::currentThread()});
     TokenAnswer answer = m_defaultToken;

@@ -24,7 +24,7 @@ public:
     struct TokenCall {
         std::chrono::milliseconds expiryBuffer{0};
         bool forceRefresh = false;
-        QThread *thread = nullptr; // where the call was made
+        QThread *thread = nullptr;  // where the call was made
     };
 
     explicit FakeIdentityClient(QObject *parent = nullptr);
@@ -36,8 +36,8 @@ public:
     // ---- observable state
     bool isLoaded() const override { return m_loaded; }
     std::optional<platform::IdentityUser> currentUser() const override { return m_user; }
-    void setLoaded(bool loaded);                                   // notifies on change
-    void setCurrentUser(std::optional<platform::IdentityUser> user); // notifies on change, publishes no event
+    void setLoaded(bool loaded);                                      // notifies on change
+    void setCurrentUser(std::optional<platform::IdentityUser> user);  // notifies on change, publishes no event
 
     // ---- session events
     std::shared_ptr<support::EventSubscription<platform::IdentityEvent>> identityEvents() override;
@@ -47,13 +47,13 @@ public:
     // Clears the user and publishes the change from the current session to none.
     void signOutNow();
     // By user id alone (e-mail "<id>@example.com"); none means signed out.
-    void setCurrentUserId(std::optional<QString> id);   // publishes no event
-    void switchToUser(std::optional<QString> id);       // signIn() or signOutNow()
+    void setCurrentUserId(std::optional<QString> id);  // publishes no event
+    void switchToUser(std::optional<QString> id);      // signIn() or signOutNow()
     std::optional<platform::IdentitySession> currentSession() const { return m_session; }
 
     // ---- tokens
     QCoro::Task<TokenAnswer> sessionToken(std::chrono::milliseconds expiryBuffer, bool forceRefresh) override;
-    void setDefaultTokenAnswer(TokenAnswer answer); // initially: no token (nobody signed in)
+    void setDefaultTokenAnswer(TokenAnswer answer);  // initially: no token (nobody signed in)
     void setToken(std::optional<QString> token) { setDefaultTokenAnswer(TokenAnswer(std::move(token))); }
     void enqueueTokenAnswer(TokenAnswer answer);
     void setTokenDelay(std::chrono::milliseconds delay) { m_tokenDelay = delay; }

@@ -16,7 +16,8 @@ namespace tessaloom::testing {
 // may say a listener did nothing with the event.
 class IdentityEventProbe final {
 public:
-    explicit IdentityEventProbe(platform::IdentityClient &client) : m_events(client.identityEvents())
+    explicit IdentityEventProbe(platform::IdentityClient &client)
+        : m_events(client.identityEvents())
     {
         count(QPointer<support::EventSubscription<platform::IdentityEvent>>(m_events.get()), m_seen);
     }

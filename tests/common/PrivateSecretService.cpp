@@ -18,7 +18,7 @@ const QString kSecrets = QStringLiteral("org.freedesktop.secrets");
 constexpr char kPassword[] = "tessaloom-test";
 constexpr int kStartTimeoutMs = 20000;
 
-} // namespace
+}  // namespace
 
 PrivateSecretService::PrivateSecretService(const QString &folder)
 {
@@ -43,7 +43,7 @@ PrivateSecretService::~PrivateSecretService()
 bool PrivateSecretService::programsFound()
 {
     return !QStandardPaths::findExecutable(QStringLiteral("dbus-daemon")).isEmpty()
-        && !QStandardPaths::findExecutable(QStringLiteral("gnome-keyring-daemon")).isEmpty();
+           && !QStandardPaths::findExecutable(QStringLiteral("gnome-keyring-daemon")).isEmpty();
 }
 
 void PrivateSecretService::makeDefault() const
@@ -66,15 +66,15 @@ QString PrivateSecretService::start(const QString &folder)
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
     env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address);
-    env.remove(QStringLiteral("DISPLAY")); // no prompts: the keyring is unlocked from the start
+    env.remove(QStringLiteral("DISPLAY"));  // no prompts: the keyring is unlocked from the start
     env.remove(QStringLiteral("WAYLAND_DISPLAY"));
 
     QDeadlineTimer deadline(kStartTimeoutMs);
     m_bus.setProcessEnvironment(env);
     m_bus.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_bus.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--session"), QStringLiteral("--nofork"),
-                                                QStringLiteral("--address=") + address,
-                                                QStringLiteral("--print-address=1")});
+    m_bus.start(QStringLiteral("dbus-daemon"),
+                {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--address=") + address,
+                 QStringLiteral("--print-address=1")});
     if (!m_bus.waitForStarted(kStartTimeoutMs))
         return QStringLiteral("dbus-daemon did not start: ") + m_bus.errorString();
     // It prints its address once it listens.
@@ -120,13 +120,13 @@ bool PrivateSecretService::defaultCollectionUnlocked() const
     // Before the daemon owns its name, any call to it would have the bus start a locked one.
     if (!bus.interface()->isServiceRegistered(kSecrets))
         return false;
-    QDBusMessage get = QDBusMessage::createMethodCall(kSecrets, QStringLiteral("/org/freedesktop/secrets/aliases/default"),
-                                                      QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                      QStringLiteral("Get"));
+    QDBusMessage get =
+        QDBusMessage::createMethodCall(kSecrets, QStringLiteral("/org/freedesktop/secrets/aliases/default"),
+                                       QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
     get << QStringLiteral("org.freedesktop.Secret.Collection") << QStringLiteral("Locked");
     const QDBusMessage reply = bus.call(get, QDBus::Block, 2000);
     return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()
-        && !reply.arguments().constFirst().value<QDBusVariant>().variant().toBool();
+           && !reply.arguments().constFirst().value<QDBusVariant>().variant().toBool();
 }
 
-} // namespace tessaloom::testing
+}  // namespace tessaloom::testing

@@ -40,4 +40,4 @@ private:
     QString m_error;
 };
 
-} // namespace tessaloom::testing
+}  // namespace tessaloom::testing

@@ -23,7 +23,7 @@ bool accepts(const QByteArray &display)
     return connected;
 }
 
-} // namespace
+}  // namespace
 
 PrivateXServer::PrivateXServer(const QString &screen)
 {
@@ -51,7 +51,7 @@ PrivateXServer::PrivateXServer(const QString &screen)
         while (::read(fds[0], &c, 1) == 1 && c != '\n')
             reported.append(c);
         ::close(fds[0]);
-        if (reported.isEmpty()) { // it could not take that display
+        if (reported.isEmpty()) {  // it could not take that display
             ::kill(pid, SIGTERM);
             ::waitpid(pid, nullptr, 0);
             continue;
@@ -86,4 +86,4 @@ void PrivateXServer::makeDefault() const
     ::setenv("DISPLAY", m_display.toLocal8Bit().constData(), 1);
 }
 
-} // namespace tessaloom::testing
+}  // namespace tessaloom::testing

@@ -28,24 +28,24 @@ private:
     QString m_display;
 };
 
-} // namespace tessaloom::testing
+}  // namespace tessaloom::testing
 
 // main() for a test class that needs a display of its own.
-#define TESSALOOM_PRIVATE_X_MAIN(TestClass)                                                                 \
-    int main(int argc, char *argv[])                                                                      \
-    {                                                                                                     \
-        tessaloom::testing::PrivateXServer server(QStringLiteral("800x600x24"));                          \
-        if (!server.isRunning()) {                                                                        \
-            std::fprintf(stderr, "could not start Xvfb\n");                                              \
-            return 1;                                                                                     \
-        }                                                                                                 \
-        server.makeDefault();                                                                             \
-        qputenv("QT_QPA_PLATFORM", "xcb");                                                                \
-        int result = 0;                                                                                   \
-        {                                                                                                 \
-            QApplication app(argc, argv);                                                                 \
-            TestClass test;                                                                               \
-            result = QTest::qExec(&test, argc, argv);                                                     \
-        }                                                                                                 \
-        return result;                                                                                    \
+#define TESSALOOM_PRIVATE_X_MAIN(TestClass)                                                                            \
+    int main(int argc, char *argv[])                                                                                   \
+    {                                                                                                                  \
+        tessaloom::testing::PrivateXServer server(QStringLiteral("800x600x24"));                                       \
+        if (!server.isRunning()) {                                                                                     \
+            std::fprintf(stderr, "could not start Xvfb\n");                                                            \
+            return 1;                                                                                                  \
+        }                                                                                                              \
+        server.makeDefault();                                                                                          \
+        qputenv("QT_QPA_PLATFORM", "xcb");                                                                             \
+        int result = 0;                                                                                                \
+        {                                                                                                              \
+            QApplication app(argc, argv);                                                                              \
+            TestClass test;                                                                                            \
+            result = QTest::qExec(&test, argc, argv);                                                                  \
+        }                                                                                                              \
+        return result;                                                                                                 \
     }

@@ -130,7 +130,8 @@ struct TestHttpServer::Impl {
     }
 };
 
-TestHttpServer::TestHttpServer() : d(std::make_unique<Impl>())
+TestHttpServer::TestHttpServer()
+    : d(std::make_unique<Impl>())
 {
     // A client that hangs up mid-answer must fail the server's write, not kill the test process.
     std::signal(SIGPIPE, SIG_IGN);
@@ -143,7 +144,7 @@ TestHttpServer::TestHttpServer() : d(std::make_unique<Impl>())
     d->server.Patch(".*", handler);
     d->server.Delete(".*", handler);
     d->server.Options(".*", handler);
-    d->server.set_tcp_nodelay(true); // answers must not wait for the client's delayed ACK
+    d->server.set_tcp_nodelay(true);  // answers must not wait for the client's delayed ACK
     d->port = d->server.bind_to_any_port("127.0.0.1");
     if (d->port <= 0)
         throw std::runtime_error("TestHttpServer: cannot bind 127.0.0.1");

@@ -15,8 +15,8 @@ namespace tessaloom::testing {
 // One request as the server received it.
 struct RecordedRequest {
     QByteArray method;
-    QByteArray path;   // without the query
-    QByteArray target; // path and query as sent
+    QByteArray path;    // without the query
+    QByteArray target;  // path and query as sent
     QList<QPair<QByteArray, QByteArray>> headers;
     QByteArray body;
 
@@ -39,8 +39,8 @@ struct ScriptedResponse {
     QList<QPair<QByteArray, QByteArray>> headers;
     QByteArray body;
     QByteArray contentType = "application/json";
-    std::chrono::milliseconds delay{0}; // the server waits this long before answering
-    std::optional<StreamedBody> stream; // replaces `body` when set
+    std::chrono::milliseconds delay{0};  // the server waits this long before answering
+    std::optional<StreamedBody> stream;  // replaces `body` when set
 
     static ScriptedResponse json(int status, QByteArray body) { return {status, {}, std::move(body)}; }
     static ScriptedResponse withStatus(int status) { return {status, {}, {}}; }
@@ -62,13 +62,13 @@ class TestHttpServer final {
 public:
     using Handler = std::function<ScriptedResponse(const RecordedRequest &)>;
 
-    TestHttpServer();  // listening when constructed
-    ~TestHttpServer(); // stops and joins its threads
+    TestHttpServer();   // listening when constructed
+    ~TestHttpServer();  // stops and joins its threads
     TestHttpServer(const TestHttpServer &) = delete;
     TestHttpServer &operator=(const TestHttpServer &) = delete;
 
     int port() const;
-    QUrl baseUrl() const; // "http://127.0.0.1:<port>"
+    QUrl baseUrl() const;  // "http://127.0.0.1:<port>"
     // baseUrl() with `path` as its path, e.g. url("/v1/") for a base with a path prefix.
     QUrl url(const QString &path) const;
 

@@ -120,7 +120,8 @@ bool Xdo::requestClose(const QString &window) const
         return false;
     }
     const auto atom = [connection](const char *name) {
-        auto *reply = xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, quint16(qstrlen(name)), name), nullptr);
+        auto *reply =
+            xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, quint16(qstrlen(name)), name), nullptr);
         const xcb_atom_t result = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
         std::free(reply);
         return result;
@@ -176,15 +177,18 @@ void DevServer::readOutput()
 
 std::optional<QString> DevServer::waitForCode(const QString &email, std::chrono::milliseconds timeout)
 {
-    const QRegularExpression code(QStringLiteral("one-time code for %1: (\\S+)").arg(QRegularExpression::escape(email)));
+    const QRegularExpression code(
+        QStringLiteral("one-time code for %1: (\\S+)").arg(QRegularExpression::escape(email)));
     std::optional<QString> found;
-    waitUntil([&] {
-        readOutput();
-        QRegularExpressionMatchIterator it = code.globalMatch(QString::fromUtf8(m_log));
-        while (it.hasNext())
-            found = it.next().captured(1);
-        return found.has_value();
-    }, timeout);
+    waitUntil(
+        [&] {
+            readOutput();
+            QRegularExpressionMatchIterator it = code.globalMatch(QString::fromUtf8(m_log));
+            while (it.hasNext())
+                found = it.next().captured(1);
+            return found.has_value();
+        },
+        timeout);
     return found;
 }
 
@@ -220,7 +224,8 @@ QProcessEnvironment Home::environment(const QString &display, const DevServer *s
     env.insert(QStringLiteral("XDG_CACHE_HOME"), path(QStringLiteral("cache")));
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), path(QStringLiteral("runtime")));
     // No session bus: no tray host, no secret store; nothing reaches the desktop the tests run in.
-    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=") + path(QStringLiteral("no-bus")));
+    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
+               QStringLiteral("unix:path=") + path(QStringLiteral("no-bus")));
     env.remove(QStringLiteral("QT_LOGGING_RULES"));
     env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("*.debug=true;qt.*.debug=false"));
     env.remove(QStringLiteral("TESSALOOM_UPDATE_FEED_URL"));

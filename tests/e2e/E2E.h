@@ -29,13 +29,15 @@ using XServer = tessaloom::testing::PrivateXServer;
 // xdotool on one display.
 class Xdo final {
 public:
-    explicit Xdo(QString display) : m_display(std::move(display)) {}
+    explicit Xdo(QString display)
+        : m_display(std::move(display))
+    {}
 
     std::optional<QString> run(const QStringList &arguments) const;
-    bool key(const QString &combination) const;          // press and release
-    bool pressAndRelease(const QString &combination) const; // keydown, then keyup (as a person does)
+    bool key(const QString &combination) const;              // press and release
+    bool pressAndRelease(const QString &combination) const;  // keydown, then keyup (as a person does)
     bool type(const QString &text) const;
-    QStringList visibleWindows(qint64 pid) const;        // mapped windows of that process
+    QStringList visibleWindows(qint64 pid) const;  // mapped windows of that process
     QString windowName(const QString &window) const;
     QRect windowGeometry(const QString &window) const;
     QString focusedWindow() const;

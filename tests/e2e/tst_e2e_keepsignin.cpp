@@ -28,7 +28,8 @@ QSize windowIconSize(const QString &display, const QString &window)
         auto *atom = xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, 12, "_NET_WM_ICON"), nullptr);
         if (atom) {
             auto *reply = xcb_get_property_reply(
-                connection, xcb_get_property(connection, 0, xcb_window_t(window.toULong()), atom->atom, XCB_ATOM_CARDINAL, 0, 2),
+                connection,
+                xcb_get_property(connection, 0, xcb_window_t(window.toULong()), atom->atom, XCB_ATOM_CARDINAL, 0, 2),
                 nullptr);
             if (reply && xcb_get_property_value_length(reply) >= 8) {
                 const auto *values = static_cast<const quint32 *>(xcb_get_property_value(reply));
@@ -62,7 +63,8 @@ private Q_SLOTS:
         // The sign-in is stored the way a desktop stores it, and nothing reaches the tester's own keyring.
         const PrivateSecretService secrets(home.path());
         QVERIFY2(secrets.isReady(),
-                 qPrintable(secrets.error() + QStringLiteral(" (dbus-daemon and gnome-keyring-daemon: scripts/setup test)")));
+                 qPrintable(secrets.error()
+                            + QStringLiteral(" (dbus-daemon and gnome-keyring-daemon: scripts/setup test)")));
 
         const QString state = home.path(QStringLiteral("devserver-state.json"));
         DevServerProcess server;
@@ -101,21 +103,28 @@ private Q_SLOTS:
             QVERIFY(xdo.key(QStringLiteral("Return")));
             // The time zone is reported once the user is signed in, which is after the session was
             // written to the secret store.
-            QVERIFY2(waitUntil([&] {
-                const QJsonObject zones = server.request("GET", QStringLiteral("_dev/timezones")).json().toObject();
-                userId = zones.isEmpty() ? QString() : zones.keys().constFirst();
-                return !userId.isEmpty();
-            }, 20s), app.output().constData());
+            QVERIFY2(waitUntil(
+                         [&] {
+                             const QJsonObject zones =
+                                 server.request("GET", QStringLiteral("_dev/timezones")).json().toObject();
+                             userId = zones.isEmpty() ? QString() : zones.keys().constFirst();
+                             return !userId.isEmpty();
+                         },
+                         20s),
+                     app.output().constData());
             QVERIFY2(!app.output().contains(e2e::kIdentityLoaded), app.output().constData());
 
             // With the stand-in away, a capture waits in the queue file.
             server.stop();
             QVERIFY(xdo.type(offline));
             QVERIFY(xdo.key(QStringLiteral("Return")));
-            QVERIFY2(waitUntil([&] {
-                QFile queue(home.dataFolder() + QStringLiteral("/Tessaloom/pending-captures.json"));
-                return queue.open(QIODevice::ReadOnly) && queue.readAll().contains(offline.toUtf8());
-            }, 20s), app.output().constData());
+            QVERIFY2(waitUntil(
+                         [&] {
+                             QFile queue(home.dataFolder() + QStringLiteral("/Tessaloom/pending-captures.json"));
+                             return queue.open(QIODevice::ReadOnly) && queue.readAll().contains(offline.toUtf8());
+                         },
+                         20s),
+                     app.output().constData());
 
             // "Quit" at the right end of the main window's footer.
             const QRect geometry = xdo.windowGeometry(mainWindow);
@@ -128,7 +137,8 @@ private Q_SLOTS:
 
         App again(env);
         // Reported again only when this run found the user signed in.
-        QVERIFY2(waitUntil([&] { return again.output().contains("reported timezone"); }, 20s), again.output().constData());
+        QVERIFY2(waitUntil([&] { return again.output().contains("reported timezone"); }, 20s),
+                 again.output().constData());
         QStringList windows;
         QVERIFY(waitUntil([&] { return (windows = xdo.visibleWindows(again.pid())).size() == 1; }, 20s));
         QVERIFY(waitUntil([&] { return xdo.focusedWindow() == windows.first(); }));
@@ -137,13 +147,16 @@ private Q_SLOTS:
         QVERIFY(xdo.type(title));
         QVERIFY(xdo.key(QStringLiteral("Return")));
         // That capture and the one queued while the stand-in was away both arrive as that user.
-        QVERIFY2(waitUntil([&] {
-            QStringList titles;
-            for (const auto &task : tasksOf(server))
-                if (task[QStringLiteral("owner_id")].toString() == userId)
-                    titles << task[QStringLiteral("title")].toString();
-            return titles.contains(title) && titles.contains(offline);
-        }, 30s), again.output().constData());
+        QVERIFY2(waitUntil(
+                     [&] {
+                         QStringList titles;
+                         for (const auto &task : tasksOf(server))
+                             if (task[QStringLiteral("owner_id")].toString() == userId)
+                                 titles << task[QStringLiteral("title")].toString();
+                         return titles.contains(title) && titles.contains(offline);
+                     },
+                     30s),
+                 again.output().constData());
         QCOMPARE(server.request("GET", QStringLiteral("_dev/sessions")).json().toArray().size(), 1);
     }
 };

@@ -11,9 +11,9 @@ namespace tessaloom::testing {
 
 // A live identity client for the stand-in `server` that keeps its session in the Secret Service
 // under `service`, as the application's client does.
-inline std::unique_ptr<platform::LiveIdentityClient> makeKeychainClient(const DevServerProcess &server,
-                                                                         const QString &service,
-                                                                         std::chrono::milliseconds storeWait = platform::LiveIdentityClient::Config().storeWait)
+inline std::unique_ptr<platform::LiveIdentityClient>
+makeKeychainClient(const DevServerProcess &server, const QString &service,
+                   std::chrono::milliseconds storeWait = platform::LiveIdentityClient::Config().storeWait)
 {
     platform::LiveIdentityClient::Config config;
     config.serviceUrl = server.baseUrl().toString();

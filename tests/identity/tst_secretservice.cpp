@@ -16,8 +16,8 @@
 
 using namespace tessaloom;
 using namespace tessaloom::platform;
-using tessaloom::testing::DevServerProcess;
 using tessaloom::testing::awaitTask;
+using tessaloom::testing::DevServerProcess;
 using namespace std::chrono_literals;
 
 namespace {
