@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace e2e {
 namespace {
@@ -112,6 +113,9 @@ void TrayHost::readEvents()
                 dock(message->data.data32[2]);
             break;
         }
+        case XCB_SELECTION_CLEAR:
+            giveUp();
+            break;
         case XCB_DESTROY_NOTIFY:
             forget(reinterpret_cast<xcb_destroy_notify_event_t *>(event)->window);
             break;
@@ -131,7 +135,7 @@ void TrayHost::readEvents()
 void TrayHost::dock(quint32 icon)
 {
     ++m_dockRequests;
-    if (m_icons.contains(icon))
+    if (!m_owner || m_icons.contains(icon))
         return;
     // The icon may be gone already (its client replaced it before this request was read); once it is a
     // child here, its end is reported here.
@@ -164,6 +168,16 @@ void TrayHost::forget(quint32 icon)
     if (m_icons.removeAll(icon) == 0)
         return;
     layOut();
+    xcb_flush(m_connection);
+}
+
+void TrayHost::giveUp()
+{
+    // Another tray took the selection: this one hands its icons back to the root window and takes no more.
+    m_owner = false;
+    const QList<quint32> icons = std::exchange(m_icons, {});
+    for (const quint32 icon : icons)
+        xcb_reparent_window(m_connection, icon, m_root, 0, 0);
     xcb_flush(m_connection);
 }
 

@@ -15,7 +15,8 @@ namespace e2e {
 // A bare system-tray host (the freedesktop XEmbed protocol): it owns _NET_SYSTEM_TRAY_S0 on the test's
 // X server and docks every icon that asks, side by side in a strip at the top right of the screen. As a
 // desktop's tray does, it counts the icons it holds: an icon window that is destroyed or leaves is gone,
-// and one that asks again is still one icon.
+// and one that asks again is still one icon. When another tray takes the selection, it lets its icons go
+// and docks no more, while its window stays.
 class TrayHost final : public QObject {
     Q_OBJECT
 public:
@@ -38,6 +39,7 @@ private:
     void readEvents();
     void dock(quint32 icon);
     void forget(quint32 icon);
+    void giveUp();
     void layOut();
 
     xcb_connection_t *m_connection = nullptr;
@@ -47,6 +49,7 @@ private:
     quint32 m_opcodeAtom = 0;
     QList<quint32> m_icons; // docked icon windows, left to right
     int m_dockRequests = 0;
+    bool m_owner = true;
     QRect m_strip;
     std::unique_ptr<QSocketNotifier> m_notifier;
 };

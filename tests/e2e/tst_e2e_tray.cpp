@@ -219,6 +219,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("change");
         QTest::newRow("the tray announces itself again") << QStringLiteral("announce");
         QTest::newRow("the tray restarts") << QStringLiteral("restart");
+        QTest::newRow("another tray takes over, the old one's window stays") << QStringLiteral("takeover");
     }
     void xembedTrayChanges_theIconDocksInTheCurrentTrayOnce()
     {
@@ -249,6 +250,8 @@ private Q_SLOTS:
         const int before = current == first.get() ? first->dockRequests() : 0;
         QVERIFY2(waitUntil([&] { return current->dockRequests() > before; }, 20s), app.output().constData());
         QVERIFY2(waitUntil([&] { return current->iconCount() == 1; }), app.output().constData());
+        if (first && current != first.get())
+            QCOMPARE(first->iconCount(), 0);
         QVERIFY(app.isRunning());
     }
 
