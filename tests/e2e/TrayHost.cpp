@@ -5,6 +5,7 @@
 
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -77,16 +78,7 @@ QRect TrayHost::firstIconGeometry() const
 void TrayHost::announce()
 {
     // Tell the clients that a tray is there.
-    xcb_client_message_event_t manager{};
-    manager.response_type = XCB_CLIENT_MESSAGE;
-    manager.format = 32;
-    manager.window = m_root;
-    manager.type = atom(m_connection, "MANAGER");
-    manager.data.data32[0] = XCB_CURRENT_TIME;
-    manager.data.data32[1] = m_selection;
-    manager.data.data32[2] = m_window;
-    xcb_send_event(m_connection, 0, m_root, XCB_EVENT_MASK_STRUCTURE_NOTIFY, reinterpret_cast<const char *>(&manager));
-    xcb_flush(m_connection);
+    sendMessage(m_root, XCB_EVENT_MASK_STRUCTURE_NOTIFY, "MANAGER", {XCB_CURRENT_TIME, m_selection, m_window, 0, 0});
 }
 
 bool TrayHost::selectionOwned(const QString &display)
@@ -151,15 +143,18 @@ void TrayHost::dock(quint32 icon)
     layOut();
     xcb_map_window(m_connection, icon);
 
-    xcb_client_message_event_t embedded{};
-    embedded.response_type = XCB_CLIENT_MESSAGE;
-    embedded.format = 32;
-    embedded.window = icon;
-    embedded.type = atom(m_connection, "_XEMBED");
-    embedded.data.data32[0] = XCB_CURRENT_TIME;
-    embedded.data.data32[1] = kEmbeddedNotify;
-    embedded.data.data32[3] = m_window;
-    xcb_send_event(m_connection, 0, icon, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&embedded));
+    sendMessage(icon, XCB_EVENT_MASK_NO_EVENT, "_XEMBED", {XCB_CURRENT_TIME, kEmbeddedNotify, 0, m_window, 0});
+}
+
+void TrayHost::sendMessage(quint32 window, quint32 eventMask, const char *type, const std::array<quint32, 5> &data)
+{
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = window;
+    message.type = atom(m_connection, type);
+    std::copy(data.begin(), data.end(), message.data.data32);
+    xcb_send_event(m_connection, 0, window, eventMask, reinterpret_cast<const char *>(&message));
     xcb_flush(m_connection);
 }
 

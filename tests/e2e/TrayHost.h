@@ -5,6 +5,7 @@
 #include <QRect>
 #include <QString>
 
+#include <array>
 #include <memory>
 
 class QSocketNotifier;
@@ -40,6 +41,7 @@ private:
     void dock(quint32 icon);
     void forget(quint32 icon);
     void giveUp();
+    void sendMessage(quint32 window, quint32 eventMask, const char *type, const std::array<quint32, 5> &data);
     void layOut();
 
     xcb_connection_t *m_connection = nullptr;
