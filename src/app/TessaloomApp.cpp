@@ -421,6 +421,7 @@ void TessaloomApp::createTrayIcon()
         toggleMenuBarWindow(anchor);
     });
     m_tray->show();
+    new platform::XEmbedTrayFollower(m_tray); // lives as long as the icon
 }
 
 void TessaloomApp::showAbout()

@@ -5,8 +5,10 @@
 
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace e2e {
 namespace {
@@ -49,19 +51,10 @@ TrayHost::TrayHost(const QString &display)
     xcb_change_property(m_connection, XCB_PROP_MODE_REPLACE, window, atom(m_connection, "_NET_SYSTEM_TRAY_ORIENTATION"),
                         XCB_ATOM_CARDINAL, 32, 1, &horizontal);
     xcb_set_selection_owner(m_connection, window, selection, XCB_CURRENT_TIME);
-
-    // Tell the clients that a tray is there.
-    xcb_client_message_event_t manager{};
-    manager.response_type = XCB_CLIENT_MESSAGE;
-    manager.format = 32;
-    manager.window = screen->root;
-    manager.type = atom(m_connection, "MANAGER");
-    manager.data.data32[0] = XCB_CURRENT_TIME;
-    manager.data.data32[1] = selection;
-    manager.data.data32[2] = window;
-    xcb_send_event(m_connection, 0, screen->root, XCB_EVENT_MASK_STRUCTURE_NOTIFY, reinterpret_cast<const char *>(&manager));
-    xcb_flush(m_connection);
     m_window = window;
+    m_root = screen->root;
+    m_selection = selection;
+    announce();
 
     m_notifier = std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(m_connection), QSocketNotifier::Read);
     connect(m_notifier.get(), &QSocketNotifier::activated, this, &TrayHost::readEvents);
@@ -79,7 +72,13 @@ TrayHost::~TrayHost()
 
 QRect TrayHost::firstIconGeometry() const
 {
-    return m_icons > 0 ? QRect(m_strip.topLeft(), QSize(kIconSide, kIconSide)) : QRect();
+    return m_icons.isEmpty() ? QRect() : QRect(m_strip.topLeft(), QSize(kIconSide, kIconSide));
+}
+
+void TrayHost::announce()
+{
+    // Tell the clients that a tray is there.
+    sendMessage(m_root, XCB_EVENT_MASK_STRUCTURE_NOTIFY, "MANAGER", {XCB_CURRENT_TIME, m_selection, m_window, 0, 0});
 }
 
 bool TrayHost::selectionOwned(const QString &display)
@@ -99,10 +98,27 @@ bool TrayHost::selectionOwned(const QString &display)
 void TrayHost::readEvents()
 {
     while (xcb_generic_event_t *event = xcb_poll_for_event(m_connection)) {
-        if ((event->response_type & 0x7f) == XCB_CLIENT_MESSAGE) {
+        switch (event->response_type & 0x7f) {
+        case XCB_CLIENT_MESSAGE: {
             const auto *message = reinterpret_cast<xcb_client_message_event_t *>(event);
             if (message->type == m_opcodeAtom && message->data.data32[1] == kRequestDock)
                 dock(message->data.data32[2]);
+            break;
+        }
+        case XCB_SELECTION_CLEAR:
+            giveUp();
+            break;
+        case XCB_DESTROY_NOTIFY:
+            forget(reinterpret_cast<xcb_destroy_notify_event_t *>(event)->window);
+            break;
+        case XCB_REPARENT_NOTIFY: {
+            const auto *reparent = reinterpret_cast<xcb_reparent_notify_event_t *>(event);
+            if (reparent->parent != m_window)
+                forget(reparent->window);
+            break;
+        }
+        default:
+            break;
         }
         std::free(event);
     }
@@ -110,25 +126,64 @@ void TrayHost::readEvents()
 
 void TrayHost::dock(quint32 icon)
 {
-    const int x = m_icons * kIconSide;
-    ++m_icons;
-    xcb_reparent_window(m_connection, icon, m_window, qint16(x), 0);
-    const quint32 geometry[] = {quint32(x), 0, kIconSide, kIconSide};
-    xcb_configure_window(m_connection, icon,
-                         XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT,
-                         geometry);
+    ++m_dockRequests;
+    if (!m_owner || m_icons.contains(icon))
+        return;
+    // The icon may be gone already (its client replaced it before this request was read); once it is a
+    // child here, its end is reported here.
+    xcb_generic_error_t *error = xcb_request_check(
+        m_connection, xcb_reparent_window_checked(m_connection, icon, m_window, qint16(m_icons.size() * kIconSide), 0));
+    if (error) {
+        std::free(error);
+        return;
+    }
+    m_icons.append(icon);
+    // Should this tray go away first, the icon goes back to the root window rather than down with it.
+    xcb_change_save_set(m_connection, XCB_SET_MODE_INSERT, icon);
+    layOut();
     xcb_map_window(m_connection, icon);
 
-    xcb_client_message_event_t embedded{};
-    embedded.response_type = XCB_CLIENT_MESSAGE;
-    embedded.format = 32;
-    embedded.window = icon;
-    embedded.type = atom(m_connection, "_XEMBED");
-    embedded.data.data32[0] = XCB_CURRENT_TIME;
-    embedded.data.data32[1] = kEmbeddedNotify;
-    embedded.data.data32[3] = m_window;
-    xcb_send_event(m_connection, 0, icon, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&embedded));
+    sendMessage(icon, XCB_EVENT_MASK_NO_EVENT, "_XEMBED", {XCB_CURRENT_TIME, kEmbeddedNotify, 0, m_window, 0});
+}
+
+void TrayHost::sendMessage(quint32 window, quint32 eventMask, const char *type, const std::array<quint32, 5> &data)
+{
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = window;
+    message.type = atom(m_connection, type);
+    std::copy(data.begin(), data.end(), message.data.data32);
+    xcb_send_event(m_connection, 0, window, eventMask, reinterpret_cast<const char *>(&message));
     xcb_flush(m_connection);
+}
+
+void TrayHost::forget(quint32 icon)
+{
+    if (m_icons.removeAll(icon) == 0)
+        return;
+    layOut();
+    xcb_flush(m_connection);
+}
+
+void TrayHost::giveUp()
+{
+    // Another tray took the selection: this one hands its icons back to the root window and takes no more.
+    m_owner = false;
+    const QList<quint32> icons = std::exchange(m_icons, {});
+    for (const quint32 icon : icons)
+        xcb_reparent_window(m_connection, icon, m_root, 0, 0);
+    xcb_flush(m_connection);
+}
+
+void TrayHost::layOut()
+{
+    for (qsizetype i = 0; i < m_icons.size(); ++i) {
+        const quint32 geometry[] = {quint32(i * kIconSide), 0, kIconSide, kIconSide};
+        xcb_configure_window(m_connection, m_icons[i],
+                             XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT,
+                             geometry);
+    }
 }
 
 }  // namespace e2e

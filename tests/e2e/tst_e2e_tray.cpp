@@ -212,6 +212,49 @@ private Q_SLOTS:
         QVERIFY2(waitUntil([&] { return tray->iconCount() == 1; }, 20s), app.output().constData());
     }
 
+    // The XEmbed tray changes under a docked icon: the icon ends up in the tray that owns the selection
+    // now, once. A tray that takes over says so like a new one, so the icon asks to dock again.
+    void xembedTrayChanges_theIconDocksInTheCurrentTrayOnce_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::newRow("the tray announces itself again") << QStringLiteral("announce");
+        QTest::newRow("the tray restarts") << QStringLiteral("restart");
+        QTest::newRow("another tray takes over, the old one's window stays") << QStringLiteral("takeover");
+    }
+    void xembedTrayChanges_theIconDocksInTheCurrentTrayOnce()
+    {
+        QFETCH(QString, change);
+        QVERIFY(waitUntil([&] { return !TrayHost::selectionOwned(m_x->display()); }));
+        auto first = std::make_unique<TrayHost>(m_x->display());
+        QVERIFY(first->isRunning());
+        Home home;
+        auto env = home.environment(m_x->display(), nullptr);
+        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=%1").arg(home.path(QStringLiteral("no-bus"))));
+        App app(env);
+        QVERIFY2(waitUntil([&] { return first->iconCount() == 1; }, 20s), app.output().constData());
+
+        std::unique_ptr<TrayHost> second;
+        TrayHost *current = first.get();
+        if (change == QLatin1String("announce")) {
+            first->announce();
+        } else {
+            if (change == QLatin1String("restart")) {
+                first.reset();
+                QVERIFY(waitUntil([&] { return !TrayHost::selectionOwned(m_x->display()); }));
+            }
+            second = std::make_unique<TrayHost>(m_x->display());
+            QVERIFY(second->isRunning());
+            current = second.get();
+        }
+        // The icon has asked the current tray since the change.
+        const int before = current == first.get() ? first->dockRequests() : 0;
+        QVERIFY2(waitUntil([&] { return current->dockRequests() > before; }, 20s), app.output().constData());
+        QVERIFY2(waitUntil([&] { return current->iconCount() == 1; }), app.output().constData());
+        if (first && current != first.get())
+            QCOMPARE(first->iconCount(), 0);
+        QVERIFY(app.isRunning());
+    }
+
     // The panel restarts: its new watcher hears from the icon again (the toolkit follows the watcher).
     void trayHostRestart_theIconRegistersAgain()
     {

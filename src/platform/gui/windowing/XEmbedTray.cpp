@@ -1,40 +1,129 @@
 #include "platform/gui/windowing/XEmbedTray.h"
 
+#include <QApplication>
 #include <QByteArray>
-#include <QGuiApplication>
+#include <QTimer>
+#include <QWidget>
 
 #include <xcb/xcb.h>
 
 #include <cstdlib>
 
 namespace tessaloom::platform {
+namespace {
 
-bool xembedTrayPresent()
+constexpr quint32 kRequestDock = 0;
+
+xcb_connection_t *x11Connection()
 {
     auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance());
     auto *x11 = app ? app->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    xcb_connection_t *connection = x11 ? x11->connection() : nullptr;
-    if (!connection)
-        return false;
-    // The screen the display names (":0.1" is screen 1); the tray of that screen is the one we'd dock in.
+    return x11 ? x11->connection() : nullptr;
+}
+
+// The atom called `name`, or none when `onlyIfExists` and nobody ever named it.
+xcb_atom_t atom(xcb_connection_t *connection, const QByteArray &name, bool onlyIfExists)
+{
+    xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(
+        connection, xcb_intern_atom(connection, onlyIfExists, quint16(name.size()), name.constData()), nullptr);
+    const xcb_atom_t result = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+    std::free(reply);
+    return result;
+}
+
+// The tray selection of the screen the display names (":0.1" is screen 1); that tray is the one we'd dock in.
+QByteArray traySelectionName()
+{
     const QByteArray display = qgetenv("DISPLAY");
     const qsizetype dot = display.lastIndexOf('.');
     const qsizetype colon = display.lastIndexOf(':');
-    const QByteArray screen = dot > colon ? display.mid(dot + 1) : QByteArray("0");
-    const QByteArray name = "_NET_SYSTEM_TRAY_S" + screen;
+    return "_NET_SYSTEM_TRAY_S" + (dot > colon ? display.mid(dot + 1) : QByteArray("0"));
+}
 
-    xcb_intern_atom_reply_t *atom = xcb_intern_atom_reply(
-        connection, xcb_intern_atom(connection, 1, quint16(name.size()), name.constData()), nullptr);
-    if (!atom || atom->atom == XCB_ATOM_NONE) {
-        std::free(atom);
-        return false; // nobody ever named it, so nobody owns it
-    }
+xcb_window_t selectionOwner(xcb_connection_t *connection, xcb_atom_t selection)
+{
     xcb_get_selection_owner_reply_t *owner =
-        xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, atom->atom), nullptr);
-    const bool owned = owner && owner->owner != XCB_WINDOW_NONE;
+        xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, selection), nullptr);
+    const xcb_window_t result = owner ? owner->owner : xcb_window_t(XCB_WINDOW_NONE);
     std::free(owner);
-    std::free(atom);
-    return owned;
+    return result;
+}
+
+xcb_window_t parentOf(xcb_connection_t *connection, xcb_window_t window)
+{
+    xcb_query_tree_reply_t *tree = xcb_query_tree_reply(connection, xcb_query_tree(connection, window), nullptr);
+    const xcb_window_t result = tree ? tree->parent : xcb_window_t(XCB_WINDOW_NONE);
+    std::free(tree);
+    return result;
+}
+
+}  // namespace
+
+bool xembedTrayPresent()
+{
+    xcb_connection_t *connection = x11Connection();
+    if (!connection)
+        return false;
+    const xcb_atom_t selection = atom(connection, traySelectionName(), true);
+    return selection != XCB_ATOM_NONE && selectionOwner(connection, selection) != XCB_WINDOW_NONE;
+}
+
+XEmbedTrayFollower::XEmbedTrayFollower(QObject *parent) : QObject(parent)
+{
+    xcb_connection_t *connection = x11Connection();
+    if (!connection)
+        return;
+    m_manager = atom(connection, "MANAGER", false);
+    m_selection = atom(connection, traySelectionName(), false);
+    QCoreApplication::instance()->installNativeEventFilter(this);
+}
+
+XEmbedTrayFollower::~XEmbedTrayFollower()
+{
+    if (QCoreApplication::instance())
+        QCoreApplication::instance()->removeNativeEventFilter(this);
+}
+
+bool XEmbedTrayFollower::nativeEventFilter(const QByteArray &eventType, void *message, qintptr *)
+{
+    if (eventType != "xcb_generic_event_t" || m_selection == XCB_ATOM_NONE)
+        return false;
+    const auto *event = static_cast<const xcb_generic_event_t *>(message);
+    if ((event->response_type & 0x7f) != XCB_CLIENT_MESSAGE)
+        return false;
+    const auto *client = static_cast<const xcb_client_message_event_t *>(message);
+    // A tray announces itself; the toolkit remakes its icon window on this, so look after it has.
+    if (client->type == m_manager && client->format == 32 && client->data.data32[1] == m_selection)
+        QTimer::singleShot(0, this, &XEmbedTrayFollower::follow);
+    return false;
+}
+
+void XEmbedTrayFollower::follow()
+{
+    xcb_connection_t *connection = x11Connection();
+    if (!connection)
+        return;
+    const xcb_window_t tray = selectionOwner(connection, m_selection);
+    if (tray == XCB_WINDOW_NONE)
+        return;
+    for (QWidget *widget : QApplication::topLevelWidgets()) {
+        // The toolkit's XEmbed icon window goes by this name.
+        if (widget->objectName() != QLatin1String("QSystemTrayIconSys") || !widget->internalWinId())
+            continue;
+        const auto icon = xcb_window_t(widget->internalWinId());
+        if (parentOf(connection, icon) == tray)
+            continue;
+        xcb_client_message_event_t request{};
+        request.response_type = XCB_CLIENT_MESSAGE;
+        request.format = 32;
+        request.window = tray;
+        request.type = atom(connection, "_NET_SYSTEM_TRAY_OPCODE", false);
+        request.data.data32[0] = XCB_CURRENT_TIME;
+        request.data.data32[1] = kRequestDock;
+        request.data.data32[2] = icon;
+        xcb_send_event(connection, 0, tray, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&request));
+    }
+    xcb_flush(connection);
 }
 
 }  // namespace tessaloom::platform
