@@ -3,9 +3,9 @@
 #include "app/AboutBox.h"
 #include "app/AppDelegate.h"
 #include "app/CapturePanelController.h"
-#include "platform/instance/RunningInstance.h"
 #include "platform/gui/updater/UpdaterController.h"
 #include "platform/gui/windowing/XEmbedTray.h"
+#include "platform/instance/RunningInstance.h"
 #include "views/CheckForUpdatesView.h"
 #include "views/WindowConfigurator.h"
 
@@ -15,8 +15,8 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusReply>
-#include <QDBusVariant>
 #include <QDBusServiceWatcher>
+#include <QDBusVariant>
 #include <QElapsedTimer>
 #include <QLoggingCategory>
 #include <QMenu>
@@ -51,9 +51,8 @@ bool trayHostRegistered(const QDBusConnection &bus)
 {
     if (!bus.interface()->isServiceRegistered(kTrayWatcher))
         return false;
-    QDBusMessage get = QDBusMessage::createMethodCall(kTrayWatcher, kTrayWatcherPath,
-                                                      QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                      QStringLiteral("Get"));
+    QDBusMessage get = QDBusMessage::createMethodCall(
+        kTrayWatcher, kTrayWatcherPath, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
     get << kTrayWatcher << QStringLiteral("IsStatusNotifierHostRegistered");
     const QDBusReply<QDBusVariant> reply = bus.call(get, QDBus::Block, 2000);
     return reply.isValid() && reply.value().variant().toBool();
@@ -82,7 +81,8 @@ std::unique_ptr<QWidget> windowAround(QWidget *content, Qt::WindowFlags flags, i
 // its width). Ignores the pointer.
 class PopupFrame final : public QWidget {
 public:
-    explicit PopupFrame(QWidget *window) : QWidget(window)
+    explicit PopupFrame(QWidget *window)
+        : QWidget(window)
     {
         setAttribute(Qt::WA_TransparentForMouseEvents);
         setFocusPolicy(Qt::NoFocus);
@@ -116,7 +116,8 @@ protected:
 // does.
 class MenuBarWindow final : public QWidget {
 public:
-    MenuBarWindow() : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint)
+    MenuBarWindow()
+        : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint)
     {
         new PopupFrame(this);
     }
@@ -421,7 +422,7 @@ void TessaloomApp::createTrayIcon()
         toggleMenuBarWindow(anchor);
     });
     m_tray->show();
-    new platform::XEmbedTrayFollower(m_tray); // lives as long as the icon
+    new platform::XEmbedTrayFollower(m_tray);  // lives as long as the icon
 }
 
 void TessaloomApp::showAbout()

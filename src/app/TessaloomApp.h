@@ -21,7 +21,7 @@ class QWidget;
 namespace tessaloom::platform {
 class InstanceServer;
 class UpdaterController;
-}
+}  // namespace tessaloom::platform
 namespace tessaloom::views {
 class CheckForUpdatesView;
 }
@@ -34,7 +34,7 @@ class CapturePanelController;
 // How a surface builds its root view.
 struct RootViewOptions {
     bool activateOnAppear = false;
-    std::function<void()> onDismiss; // none: Escape does nothing
+    std::function<void()> onDismiss;  // none: Escape does nothing
     bool showsDeck = false;
 };
 
@@ -119,7 +119,7 @@ private:
     std::unique_ptr<platform::InstanceServer> m_instances;
     std::unique_ptr<QWidget> m_mainWindow;
     QPointer<QWidget> m_mainRoot;
-    bool m_mainWindowClosed = false; // its next show starts with fresh content, as a new window would
+    bool m_mainWindowClosed = false;  // its next show starts with fresh content, as a new window would
     std::unique_ptr<QWidget> m_menuBarWindow;
     std::unique_ptr<QWidget> m_settingsWindow;
     std::unique_ptr<QMenu> m_trayMenu;

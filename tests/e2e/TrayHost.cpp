@@ -19,7 +19,8 @@ constexpr quint32 kEmbeddedNotify = 0;
 
 xcb_atom_t atom(xcb_connection_t *connection, const char *name)
 {
-    auto *reply = xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, quint16(std::strlen(name)), name), nullptr);
+    auto *reply =
+        xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, quint16(std::strlen(name)), name), nullptr);
     const xcb_atom_t result = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
     std::free(reply);
     return result;
@@ -37,7 +38,8 @@ TrayHost::TrayHost(const QString &display)
     m_strip = QRect(screen->width_in_pixels - 4 * kIconSide, 0, 4 * kIconSide, kIconSide);
 
     const xcb_window_t window = xcb_generate_id(m_connection);
-    const quint32 values[] = {screen->white_pixel, XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY};
+    const quint32 values[] = {screen->white_pixel,
+                              XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY};
     xcb_create_window(m_connection, XCB_COPY_FROM_PARENT, window, screen->root, qint16(m_strip.x()), 0,
                       quint16(m_strip.width()), quint16(m_strip.height()), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
                       screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
@@ -180,9 +182,9 @@ void TrayHost::layOut()
 {
     for (qsizetype i = 0; i < m_icons.size(); ++i) {
         const quint32 geometry[] = {quint32(i * kIconSide), 0, kIconSide, kIconSide};
-        xcb_configure_window(m_connection, m_icons[i],
-                             XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT,
-                             geometry);
+        xcb_configure_window(
+            m_connection, m_icons[i],
+            XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, geometry);
     }
 }
 

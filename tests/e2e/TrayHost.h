@@ -49,7 +49,7 @@ private:
     quint32 m_root = 0;
     quint32 m_selection = 0;
     quint32 m_opcodeAtom = 0;
-    QList<quint32> m_icons; // docked icon windows, left to right
+    QList<quint32> m_icons;  // docked icon windows, left to right
     int m_dockRequests = 0;
     bool m_owner = true;
     QRect m_strip;

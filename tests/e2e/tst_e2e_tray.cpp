@@ -41,8 +41,9 @@ class PrivateBus final {
 public:
     PrivateBus()
     {
-        m_process.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--session"), QStringLiteral("--nofork"),
-                                                        QStringLiteral("--nopidfile"), QStringLiteral("--print-address=1")});
+        m_process.start(QStringLiteral("dbus-daemon"),
+                        {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--nopidfile"),
+                         QStringLiteral("--print-address=1")});
         if (m_process.waitForStarted(5000) && waitUntil([this] { return m_process.canReadLine(); }))
             m_address = QString::fromUtf8(m_process.readLine()).trimmed();
     }
@@ -64,13 +65,14 @@ private:
 class Panel final {
 public:
     Panel(const QString &address, const QString &name)
-        : m_name(name), m_connection(QDBusConnection::connectToBus(address, name))
+        : m_name(name)
+        , m_connection(QDBusConnection::connectToBus(address, name))
     {
         watcher.hostRegistered = true;
         m_up = m_connection.isConnected()
-            && m_connection.registerObject(QStringLiteral("/StatusNotifierWatcher"), &watcher,
-                                           QDBusConnection::ExportAllContents)
-            && m_connection.registerService(QStringLiteral("org.kde.StatusNotifierWatcher"));
+               && m_connection.registerObject(QStringLiteral("/StatusNotifierWatcher"), &watcher,
+                                              QDBusConnection::ExportAllContents)
+               && m_connection.registerService(QStringLiteral("org.kde.StatusNotifierWatcher"));
     }
     ~Panel()
     {
@@ -115,15 +117,16 @@ private Q_SLOTS:
         before = m_xdo->visibleWindows(app.pid());
 
         const QRect icon = tray.firstIconGeometry();
-        QVERIFY(m_xdo->run({QStringLiteral("mousemove"), QString::number(icon.center().x()), QString::number(icon.center().y()),
-                            QStringLiteral("click"), QStringLiteral("1")}));
+        QVERIFY(m_xdo->run({QStringLiteral("mousemove"), QString::number(icon.center().x()),
+                            QString::number(icon.center().y()), QStringLiteral("click"), QStringLiteral("1")}));
         QString popup;
         QVERIFY2(waitUntil([&] {
-            for (const QString &window : m_xdo->visibleWindows(app.pid()))
-                if (!before.contains(window) && m_xdo->windowGeometry(window).width() == 320)
-                    popup = window;
-            return !popup.isEmpty();
-        }), app.output().constData());
+                     for (const QString &window : m_xdo->visibleWindows(app.pid()))
+                         if (!before.contains(window) && m_xdo->windowGeometry(window).width() == 320)
+                             popup = window;
+                     return !popup.isEmpty();
+                 }),
+                 app.output().constData());
         const QRect geometry = m_xdo->windowGeometry(popup);
         QVERIFY2(geometry.top() > icon.bottom() && geometry.top() <= icon.bottom() + 10,
                  qPrintable(QStringLiteral("%1,%2").arg(geometry.x()).arg(geometry.y())));
@@ -163,7 +166,7 @@ private Q_SLOTS:
                                               QDBusConnection::ExportAllContents));
             QVERIFY(connection.registerService(QStringLiteral("org.kde.StatusNotifierWatcher")));
             QTest::qWait(1000);
-            QVERIFY(watcher.registered.isEmpty()); // a watcher without a host is not a tray yet
+            QVERIFY(watcher.registered.isEmpty());  // a watcher without a host is not a tray yet
 
             watcher.hostRegistered = true;
             QVERIFY(connection.send(QDBusMessage::createSignal(QStringLiteral("/StatusNotifierWatcher"),
@@ -229,7 +232,8 @@ private Q_SLOTS:
         QVERIFY(first->isRunning());
         Home home;
         auto env = home.environment(m_x->display(), nullptr);
-        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=%1").arg(home.path(QStringLiteral("no-bus"))));
+        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
+                   QStringLiteral("unix:path=%1").arg(home.path(QStringLiteral("no-bus"))));
         App app(env);
         QVERIFY2(waitUntil([&] { return first->iconCount() == 1; }, 20s), app.output().constData());
 

@@ -68,7 +68,8 @@ bool xembedTrayPresent()
     return selection != XCB_ATOM_NONE && selectionOwner(connection, selection) != XCB_WINDOW_NONE;
 }
 
-XEmbedTrayFollower::XEmbedTrayFollower(QObject *parent) : QObject(parent)
+XEmbedTrayFollower::XEmbedTrayFollower(QObject *parent)
+    : QObject(parent)
 {
     xcb_connection_t *connection = x11Connection();
     if (!connection)
