@@ -168,7 +168,7 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("method");
         QTest::addColumn<int>("status");
         QTest::addColumn<bool>("sameOrigin");
-        for (const QByteArray method : {QByteArray("POST"), QByteArray("PUT"), QByteArray("GET")})
+        for (const QByteArray &method : {QByteArray("POST"), QByteArray("PUT"), QByteArray("GET")})
             for (int status : {301, 302, 303, 307, 308})
                 for (bool sameOrigin : {true, false})
                     QTest::addRow("%s %d %s", method.constData(), status, sameOrigin ? "same origin" : "other origin")
@@ -185,7 +185,7 @@ private Q_SLOTS:
         const QByteArray location = target.url(QStringLiteral("/landed")).toEncoded();
         server.setResponse(method, "/start", ScriptedResponse{status, {{"Location", location}}, "{\"moved\":true}"});
         for (TestHttpServer *s : {&server, &other})
-            for (const QByteArray m : {QByteArray("GET"), QByteArray("POST"), QByteArray("PUT")})
+            for (const QByteArray &m : {QByteArray("GET"), QByteArray("POST"), QByteArray("PUT")})
                 s->setResponse(m, "/landed", ScriptedResponse::json(200, "{\"landed\":true}"));
         HttpSession session;
 
