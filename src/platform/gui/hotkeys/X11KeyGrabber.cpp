@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QTimer>
 
 #include <xcb/xcb.h>
 #include <xcb/xcb_keysyms.h>
@@ -13,6 +14,8 @@
 
 namespace tessaloom::platform {
 namespace {
+
+constexpr std::chrono::milliseconds kRepeatWindow{30};
 
 constexpr std::uint32_t kNumLockKeysym = 0xff7f;
 constexpr std::uint16_t kModifierMasks[] = {
@@ -224,12 +227,11 @@ bool X11KeyGrabber::nativeEventFilter(const QByteArray &eventType, void *message
     // The release counts whatever modifiers are still held: people let go of them in any order.
     if (m_pressedKeycode == 0 || key->detail != m_pressedKeycode)
         return false;
-    // An auto-repeat press comes in the same batch of events as its release; queued behind the
-    // events already read, this check runs after it.
+    // The server sends an auto-repeat press together with its release, but on a busy machine the
+    // press can be read a few event-loop turns later: the release waits a moment too short to notice.
     m_releasePending = true;
     m_releaseTime = key->time;
-    QMetaObject::invokeMethod(
-        &m_context, [this, time = key->time] { settleRelease(time); }, Qt::QueuedConnection);
+    QTimer::singleShot(kRepeatWindow, &m_context, [this, time = key->time] { settleRelease(time); });
     return true;
 }
 
