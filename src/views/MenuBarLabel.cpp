@@ -61,10 +61,14 @@ QImage MenuBarLabel::render(qint64 flagged, int side, const QColor &ink, qreal d
 
     if (flagged >= 1) {
         const QString text = flagged > 99 ? QStringLiteral("99+") : QString::number(flagged);
-        QFont font = systemFont(std::max(7, int(std::round(side * 0.42))), QFont::Bold);
-        const QFontMetricsF metrics(font);
         const qreal height = std::round(side * 0.58);
-        const qreal width = std::max(height, metrics.horizontalAdvance(text) + height * 0.5);
+        // The badge never grows past the icon: a wide count ("99+") gets a smaller type instead.
+        int pixels = std::max(7, int(std::round(side * 0.42)));
+        QFont font = systemFont(pixels, QFont::Bold);
+        while (pixels > 5 && QFontMetricsF(font).horizontalAdvance(text) + height * 0.5 > side)
+            font = systemFont(--pixels, QFont::Bold);
+        const qreal width =
+            std::min<qreal>(side, std::max(height, QFontMetricsF(font).horizontalAdvance(text) + height * 0.5));
         const QRectF badge(side - width, side - height, width, height);
         // A thin gap around the badge keeps it apart from the tile.
         painter.setCompositionMode(QPainter::CompositionMode_Clear);

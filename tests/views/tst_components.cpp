@@ -111,6 +111,29 @@ private Q_SLOTS:
         }
     }
 
+    // A badge drawn past the icon's left edge is cut off in the tray: "99+" read as "9+".
+    void trayIcon_badgeStaysInsideTheIcon_data()
+    {
+        QTest::addColumn<qint64>("flagged");
+        QTest::addColumn<int>("side");
+        for (int side : {16, 22, 32})
+            for (qint64 flagged : {1, 42, 120})
+                QTest::addRow("%lld flagged, %d px", flagged, side) << flagged << side;
+    }
+    void trayIcon_badgeStaysInsideTheIcon()
+    {
+        QFETCH(qint64, flagged);
+        QFETCH(int, side);
+        const QImage image = tessaloom::views::MenuBarLabel::render(flagged, side, Qt::white);
+        const QColor badge = tessaloom::views::MenuBarLabel::badgeColor();
+        for (int y = 0; y < image.height(); ++y) {
+            const QColor pixel = image.pixelColor(0, y);
+            const bool isBadge = pixel.alpha() > 200 && qAbs(pixel.red() - badge.red()) < 24
+                                 && qAbs(pixel.green() - badge.green()) < 24 && qAbs(pixel.blue() - badge.blue()) < 24;
+            QVERIFY2(!isBadge, qPrintable(QStringLiteral("badge colour at the left edge, row %1").arg(y)));
+        }
+    }
+
     void accentColor_isTheBrandViolet()
     {
         const QColor c = accentColor();
