@@ -3,7 +3,6 @@
 #include "support/Expected.h"
 
 #include <QString>
-#include <QStringList>
 #include <QUrl>
 
 namespace tessaloom::platform {

@@ -98,7 +98,6 @@ private:
     QCoro::Task<> runStoreOperations();
     // Waits until the store has answered what was asked of it, at most `storeWait`.
     QCoro::Task<> awaitStoreSettled();
-    void noteStoreAnswer(const support::Expected<support::Done, QString> &answer, const char *what);
 
     // ---- requests (LiveIdentityClientRequests.cpp)
     QCoro::Task<IdentityResult<HttpAnswer>> send(QByteArray method, QStringList path, std::optional<QByteArray> body,
