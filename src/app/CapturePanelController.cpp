@@ -176,10 +176,17 @@ void CapturePanelController::show()
     // so the window manager is asked for it: the first show lands where later ones do.
     m_panel->winId();
     platform::askForCloseButtonOnly(m_panel->windowHandle());
-    const std::optional<QMargins> told = platform::frameExtents(m_panel->windowHandle(), frameExtentsWait);
-    m_assumedFrame = told.value_or(knownFrame(*m_panel));
-    // A window manager too slow to tell: the frame is checked once it is on screen.
-    m_frameUnconfirmed = !told;
+    if (m_frameTold) {
+        // Later shows do not wait on the window manager again: they reuse its answer, and a frame that
+        // changed since (another window manager, say) is put right once the panel is on screen.
+        m_frameUnconfirmed = true;
+    } else {
+        const std::optional<QMargins> told = platform::frameExtents(m_panel->windowHandle(), frameExtentsWait);
+        m_assumedFrame = told.value_or(knownFrame(*m_panel));
+        // A window manager too slow to tell: the frame is checked once it is on screen.
+        m_frameTold = told.has_value();
+        m_frameUnconfirmed = !told;
+    }
     placeFrame(m_assumedFrame);
 
     m_panel->show();
@@ -208,6 +215,7 @@ void CapturePanelController::windowMoved()
     if (actual.isNull())
         return;
     m_frameUnconfirmed = false;
+    m_frameTold = true;
     if (actual != m_assumedFrame) {
         m_assumedFrame = actual;
         placeFrame(actual);

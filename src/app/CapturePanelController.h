@@ -66,7 +66,8 @@ private:
     std::unique_ptr<CapturePanel> m_panel;
     int m_measuredHeight = -1;
     QMargins m_assumedFrame;          // the frame the panel was placed for
-    bool m_frameUnconfirmed = false;  // placed before the window manager told its frame
+    bool m_frameUnconfirmed = false;  // to be checked against the window manager once on screen
+    bool m_frameTold = false;         // the window manager has told the frame once
 };
 
 }  // namespace tessaloom::app

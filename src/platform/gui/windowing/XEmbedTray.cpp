@@ -1,5 +1,7 @@
 #include "platform/gui/windowing/XEmbedTray.h"
 
+#include "platform/gui/windowing/X11.h"
+
 #include <QApplication>
 #include <QByteArray>
 #include <QTimer>
@@ -14,22 +16,7 @@ namespace {
 
 constexpr quint32 kRequestDock = 0;
 
-xcb_connection_t *x11Connection()
-{
-    auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance());
-    auto *x11 = app ? app->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    return x11 ? x11->connection() : nullptr;
-}
-
-// The atom called `name`, or none when `onlyIfExists` and nobody ever named it.
-xcb_atom_t atom(xcb_connection_t *connection, const QByteArray &name, bool onlyIfExists)
-{
-    xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(
-        connection, xcb_intern_atom(connection, onlyIfExists, quint16(name.size()), name.constData()), nullptr);
-    const xcb_atom_t result = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-    std::free(reply);
-    return result;
-}
+using x11::atom;
 
 // The tray selection of the screen the display names (":0.1" is screen 1); that tray is the one we'd dock in.
 QByteArray traySelectionName()
@@ -61,21 +48,21 @@ xcb_window_t parentOf(xcb_connection_t *connection, xcb_window_t window)
 
 bool xembedTrayPresent()
 {
-    xcb_connection_t *connection = x11Connection();
+    xcb_connection_t *connection = x11::connection();
     if (!connection)
         return false;
-    const xcb_atom_t selection = atom(connection, traySelectionName(), true);
+    const xcb_atom_t selection = atom(connection, traySelectionName().constData(), true);
     return selection != XCB_ATOM_NONE && selectionOwner(connection, selection) != XCB_WINDOW_NONE;
 }
 
 XEmbedTrayFollower::XEmbedTrayFollower(QObject *parent)
     : QObject(parent)
 {
-    xcb_connection_t *connection = x11Connection();
+    xcb_connection_t *connection = x11::connection();
     if (!connection)
         return;
-    m_manager = atom(connection, "MANAGER", false);
-    m_selection = atom(connection, traySelectionName(), false);
+    m_manager = atom(connection, "MANAGER");
+    m_selection = atom(connection, traySelectionName().constData());
     QCoreApplication::instance()->installNativeEventFilter(this);
 }
 
@@ -101,7 +88,7 @@ bool XEmbedTrayFollower::nativeEventFilter(const QByteArray &eventType, void *me
 
 void XEmbedTrayFollower::follow()
 {
-    xcb_connection_t *connection = x11Connection();
+    xcb_connection_t *connection = x11::connection();
     if (!connection)
         return;
     const xcb_window_t tray = selectionOwner(connection, m_selection);
@@ -118,7 +105,7 @@ void XEmbedTrayFollower::follow()
         request.response_type = XCB_CLIENT_MESSAGE;
         request.format = 32;
         request.window = tray;
-        request.type = atom(connection, "_NET_SYSTEM_TRAY_OPCODE", false);
+        request.type = atom(connection, "_NET_SYSTEM_TRAY_OPCODE");
         request.data.data32[0] = XCB_CURRENT_TIME;
         request.data.data32[1] = kRequestDock;
         request.data.data32[2] = icon;
