@@ -21,7 +21,6 @@
 #include <limits>
 #include <optional>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace tessaloom::capture {
 namespace {

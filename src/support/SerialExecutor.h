@@ -47,8 +47,6 @@ public:
     // True when the calling code runs on the executor's thread.
     bool isCurrent() const;
     QThread *thread() const { return m_thread; }
-    // A handle that stays safe to post to after the executor is gone.
-    const ThreadRef &threadRef() const { return m_threadRef; }
 
     // `co_await executor.enter()`: continue on the executor's thread, in a new turn.
     ResumeOn enter() const { return resumeOn(m_threadRef); }

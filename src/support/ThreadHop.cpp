@@ -116,9 +116,4 @@ bool ThreadRef::post(std::function<void()> work) const
     return true;
 }
 
-void postToThread(const ThreadRef &thread, std::function<void()> work)
-{
-    thread.post(std::move(work));
-}
-
 }  // namespace tessaloom::support

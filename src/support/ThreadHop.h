@@ -27,7 +27,6 @@ public:
 
     bool isAlive() const;
     bool isCurrent() const;
-    bool isNull() const { return !d; }
 
     // Runs `work` on the thread's event loop in a later turn, never inline. Answers false, and
     // drops `work`, when the thread is gone.
@@ -40,9 +39,8 @@ private:
     std::shared_ptr<detail::ThreadAnchor> d;
 };
 
-// Runs `work` on `thread`'s event loop, in a later turn, never inline; dropped when it is gone.
-void postToThread(const ThreadRef &thread, std::function<void()> work);
-// For a thread known to be alive now; keep a ThreadRef instead of a QThread* across a suspension.
+// Runs `work` on `thread`'s event loop, in a later turn, never inline. For a thread known to be
+// alive now; keep a ThreadRef (and its post) instead of a QThread* across a suspension.
 inline void postToThread(QThread *thread, std::function<void()> work)
 {
     ThreadRef::of(thread).post(std::move(work));
