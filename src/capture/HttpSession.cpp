@@ -185,6 +185,13 @@ QCoro::Task<HttpResult> perform(std::shared_ptr<HttpSession::State> state, HttpR
     response.statusCode = status.toInt();
     response.headers = reply->rawHeaderPairs();
     response.body = std::move(transfer->body);
+    // Qt sometimes finishes an answer whose connection closed early without an error: a body shorter
+    // than it announced is a broken connection, not an answer.
+    bool announced = false;
+    const qint64 length = response.header("Content-Length").trimmed().toLongLong(&announced);
+    if (announced && !response.hasHeader("Content-Encoding") && response.body.size() < length)
+        co_return support::unexpected(HttpError{HttpError::Kind::Network, int(QNetworkReply::RemoteHostClosedError),
+                                                QStringLiteral("The connection closed before the whole answer came.")});
     co_return response;
 }
 

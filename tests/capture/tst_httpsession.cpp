@@ -3,6 +3,8 @@
 #include "common/TestHttpServer.h"
 
 #include <QNetworkReply>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 
 using namespace tessaloom::capture;
@@ -91,6 +93,45 @@ private Q_SLOTS:
         QCOMPARE(result->error().kind, HttpError::Kind::Network);
         QCOMPARE(result->error().code, int(QNetworkReply::TimeoutError));
         QCOMPARE(result->error().description, QStringLiteral("The request timed out."));
+    }
+
+    // A server that closes before the body it announced has all come: however Qt notices, the caller
+    // learns of a broken connection, never of an answer with part of its body.
+    void send_answerCutOffBeforeItsLength_isANetworkError_data()
+    {
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<QByteArray>("sent");
+        QTest::newRow("GET, headers only") << QByteArray("GET") << QByteArray();
+        QTest::newRow("GET, part of the body") << QByteArray("GET") << QByteArray("{\"cut");
+        QTest::newRow("POST, headers only") << QByteArray("POST") << QByteArray();
+        QTest::newRow("POST, part of the body") << QByteArray("POST") << QByteArray("{\"cut");
+    }
+    void send_answerCutOffBeforeItsLength_isANetworkError()
+    {
+        QFETCH(QByteArray, method);
+        QFETCH(QByteArray, sent);
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+        QObject::connect(&server, &QTcpServer::newConnection, &server, [&server, sent] {
+            while (QTcpSocket *socket = server.nextPendingConnection()) {
+                QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, sent] {
+                    socket->readAll();
+                    socket->write(
+                        "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n" + sent);
+                    socket->disconnectFromHost();
+                });
+                QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            }
+        });
+        HttpSession session;
+        const QUrl url(QStringLiteral("http://127.0.0.1:%1/cut").arg(server.serverPort()));
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            const auto result = awaitTask(session.send(HttpRequest{method, url, {}, "{}", 5s}));
+            QVERIFY(result.has_value());
+            QVERIFY(!result->hasValue());
+            QCOMPARE(result->error().kind, HttpError::Kind::Network);
+            QCOMPARE(result->error().code, int(QNetworkReply::RemoteHostClosedError));
+        }
     }
 
     void send_fromAnotherThread_resumesThereAndNotOnTheNetworkThread()

@@ -20,16 +20,6 @@ bool isHeaderSafe(const QString &value)
     return true;
 }
 
-// When the server closes the connection right after the headers, Qt may finish the reply without an
-// error and with part of the body; a body shorter than announced is a dropped connection all the same.
-// (A compressed body is announced by its compressed length, so it is not compared.)
-bool isCutOff(const capture::HttpResponse &response)
-{
-    bool announced = false;
-    const qint64 length = response.header("Content-Length").trimmed().toLongLong(&announced);
-    return announced && !response.hasHeader("Content-Encoding") && response.body.size() < length;
-}
-
 // What the person signing in reads when the service could not be asked: one plain sentence instead
 // of the transport's wording.
 QString plainNetworkMessage(int networkCode)
@@ -128,11 +118,6 @@ QCoro::Task<IdentityResult<LiveIdentityClient::HttpAnswer>> LiveIdentityClient::
         if (error.kind == capture::HttpError::Kind::Network)
             co_return support::unexpected(networkError(error.code));
         co_return support::unexpected(malformedAnswer(error.description));
-    }
-    if (isCutOff(*result)) {
-        if (logs(IdentityClientOptions::LogLevel::Debug))
-            qCDebug(lcIdentityClient) << "the connection closed before the whole answer came";
-        co_return support::unexpected(networkError(int(QNetworkReply::RemoteHostClosedError)));
     }
     co_return HttpAnswer{result->statusCode, result->body};
 }
