@@ -101,6 +101,15 @@ nlohmann::json TessaloomApi::taskJson(const Task &task) const
             {"created_at", iso8601(task.createdAt)}};
 }
 
+nlohmann::json TessaloomApi::taskRecordJson(const Task &task) const
+{
+    nlohmann::json entry = taskJson(task);
+    entry["owner_id"] = task.ownerId;
+    entry["owner_email"] = task.ownerEmail;
+    entry["idempotency_key"] = task.idempotencyKey;
+    return entry;
+}
+
 void TessaloomApi::createTask(const httplib::Request &req, httplib::Response &res)
 {
     const auto principal = authenticate(req, res);
@@ -232,13 +241,8 @@ nlohmann::json TessaloomApi::tasksJson() const
 {
     std::lock_guard lock(m_mutex);
     nlohmann::json list = nlohmann::json::array();
-    for (const Task &task : m_tasks) {
-        nlohmann::json entry = taskJson(task);
-        entry["owner_id"] = task.ownerId;
-        entry["owner_email"] = task.ownerEmail;
-        entry["idempotency_key"] = task.idempotencyKey;
-        list.push_back(entry);
-    }
+    for (const Task &task : m_tasks)
+        list.push_back(taskRecordJson(task));
     return list;
 }
 
@@ -253,16 +257,11 @@ nlohmann::json TessaloomApi::stateJson() const
     std::lock_guard lock(m_mutex);
     nlohmann::json tasks = nlohmann::json::array();
     for (const Task &task : m_tasks) {
-        const auto createdMs = std::chrono::duration_cast<std::chrono::milliseconds>(task.createdAt.time_since_epoch());
-        tasks.push_back({{"id", task.id},
-                         {"owner_id", task.ownerId},
-                         {"owner_email", task.ownerEmail},
-                         {"title", task.title},
-                         {"status", task.status},
-                         {"capture_source", task.captureSource},
-                         {"client_request_id", task.clientRequestId},
-                         {"idempotency_key", task.idempotencyKey},
-                         {"created_at_ms", createdMs.count()}});
+        // The record the test controls show, with the creation time to the millisecond.
+        nlohmann::json entry = taskRecordJson(task);
+        entry["created_at_ms"] =
+            std::chrono::duration_cast<std::chrono::milliseconds>(task.createdAt.time_since_epoch()).count();
+        tasks.push_back(std::move(entry));
     }
     nlohmann::json answers = nlohmann::json::object();
     for (const auto &[key, answer] : m_idempotency)

@@ -55,6 +55,8 @@ private:
 
     std::optional<Principal> authenticate(const httplib::Request &req, httplib::Response &res) const;
     nlohmann::json taskJson(const Task &task) const;
+    // taskJson with the owner and idempotency key, as the test controls and the state file keep it.
+    nlohmann::json taskRecordJson(const Task &task) const;
 
     ServerClock &m_clock;
     const IdentityService &m_identity;

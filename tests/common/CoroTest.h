@@ -6,7 +6,6 @@
 #include <QEventLoop>
 #include <QMetaObject>
 #include <QObject>
-#include <QPointer>
 #include <QThread>
 #include <QTimer>
 
