@@ -1,8 +1,10 @@
 #include "PrivateSecretService.h"
 
+#include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusObjectPath>
 #include <QDBusVariant>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -15,14 +17,17 @@ namespace tessaloom::testing {
 namespace {
 
 const QString kSecrets = QStringLiteral("org.freedesktop.secrets");
+const QString kServicePath = QStringLiteral("/org/freedesktop/secrets");
+const QString kServiceInterface = QStringLiteral("org.freedesktop.Secret.Service");
+const QString kDefaultCollection = QStringLiteral("/org/freedesktop/secrets/aliases/default");
 constexpr char kPassword[] = "tessaloom-test";
 constexpr int kStartTimeoutMs = 20000;
 
 }  // namespace
 
-PrivateSecretService::PrivateSecretService(const QString &folder)
+PrivateSecretService::PrivateSecretService(const QString &folder, Keyring keyring)
 {
-    m_error = start(folder);
+    m_error = start(folder, keyring);
 }
 
 PrivateSecretService::~PrivateSecretService()
@@ -51,7 +56,7 @@ void PrivateSecretService::makeDefault() const
     qputenv("DBUS_SESSION_BUS_ADDRESS", m_address.toUtf8());
 }
 
-QString PrivateSecretService::start(const QString &folder)
+QString PrivateSecretService::start(const QString &folder, Keyring keyring)
 {
     const QDir home(folder);
     const QString runtime = home.filePath(QStringLiteral("runtime"));
@@ -59,6 +64,20 @@ QString PrivateSecretService::start(const QString &folder)
         || !QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner))
         return QStringLiteral("cannot prepare the folders in %1").arg(folder);
     const QString address = QStringLiteral("unix:path=") + home.filePath(QStringLiteral("bus"));
+    // The session configuration without its service folders: nothing is started on demand.
+    QFile config(home.filePath(QStringLiteral("bus.conf")));
+    if (!config.open(QIODevice::WriteOnly | QIODevice::Truncate)
+        || config.write(
+               QStringLiteral("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                              "<busconfig><type>session</type><listen>%1</listen><auth>EXTERNAL</auth>"
+                              "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                              "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n")
+                   .arg(address.toHtmlEscaped())
+                   .toUtf8())
+               < 0)
+        return QStringLiteral("cannot write %1").arg(config.fileName());
+    config.close();
 
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("HOME"), home.path());
@@ -72,9 +91,8 @@ QString PrivateSecretService::start(const QString &folder)
     QDeadlineTimer deadline(kStartTimeoutMs);
     m_bus.setProcessEnvironment(env);
     m_bus.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_bus.start(QStringLiteral("dbus-daemon"),
-                {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--address=") + address,
-                 QStringLiteral("--print-address=1")});
+    m_bus.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--config-file=") + config.fileName(),
+                                                QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
     if (!m_bus.waitForStarted(kStartTimeoutMs))
         return QStringLiteral("dbus-daemon did not start: ") + m_bus.errorString();
     // It prints its address once it listens.
@@ -84,6 +102,8 @@ QString PrivateSecretService::start(const QString &folder)
         m_bus.waitForReadyRead(int(qBound(qint64(1), deadline.remainingTime(), qint64(1000))));
     }
     m_address = address;
+    if (keyring == Keyring::None)
+        return {};
 
     m_keyring.setProcessEnvironment(env);
     m_keyring.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -114,15 +134,52 @@ QString PrivateSecretService::start(const QString &folder)
     return {};
 }
 
+QString PrivateSecretService::lockDefaultCollection() const
+{
+    QDBusMessage lock =
+        QDBusMessage::createMethodCall(kSecrets, kServicePath, kServiceInterface, QStringLiteral("Lock"));
+    lock << QVariant::fromValue(QList<QDBusObjectPath>{QDBusObjectPath(kDefaultCollection)});
+    const QDBusMessage reply = QDBusConnection(m_connectionName).call(lock, QDBus::Block, 5000);
+    return reply.type() == QDBusMessage::ReplyMessage ? QString() : reply.errorMessage();
+}
+
+QString PrivateSecretService::unlockDefaultCollection() const
+{
+    const QDBusConnection bus(m_connectionName);
+    QDBusMessage open =
+        QDBusMessage::createMethodCall(kSecrets, kServicePath, kServiceInterface, QStringLiteral("OpenSession"));
+    open << QStringLiteral("plain") << QVariant::fromValue(QDBusVariant(QString()));
+    const QDBusMessage opened = bus.call(open, QDBus::Block, 5000);
+    if (opened.type() != QDBusMessage::ReplyMessage || opened.arguments().size() < 2)
+        return QStringLiteral("OpenSession: ") + opened.errorMessage();
+    const auto session = opened.arguments().at(1).value<QDBusObjectPath>();
+    QDBusArgument password;
+    password.beginStructure();
+    password << session << QByteArray() << QByteArray(kPassword) << QStringLiteral("text/plain");
+    password.endStructure();
+    // gnome-keyring's own way to unlock with a known password, which needs no prompter.
+    QDBusMessage unlock = QDBusMessage::createMethodCall(
+        kSecrets, kServicePath, QStringLiteral("org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface"),
+        QStringLiteral("UnlockWithMasterPassword"));
+    unlock << QVariant::fromValue(QDBusObjectPath(QStringLiteral("/org/freedesktop/secrets/collection/login")))
+           << QVariant::fromValue(password);
+    const QDBusMessage reply = bus.call(unlock, QDBus::Block, 5000);
+    bus.call(QDBusMessage::createMethodCall(kSecrets, session.path(), QStringLiteral("org.freedesktop.Secret.Session"),
+                                            QStringLiteral("Close")),
+             QDBus::Block, 5000);
+    if (reply.type() != QDBusMessage::ReplyMessage)
+        return QStringLiteral("UnlockWithMasterPassword: ") + reply.errorMessage();
+    return defaultCollectionUnlocked() ? QString() : QStringLiteral("the default collection is still locked");
+}
+
 bool PrivateSecretService::defaultCollectionUnlocked() const
 {
     QDBusConnection bus(m_connectionName);
     // Before the daemon owns its name, any call to it would have the bus start a locked one.
     if (!bus.interface()->isServiceRegistered(kSecrets))
         return false;
-    QDBusMessage get =
-        QDBusMessage::createMethodCall(kSecrets, QStringLiteral("/org/freedesktop/secrets/aliases/default"),
-                                       QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    QDBusMessage get = QDBusMessage::createMethodCall(
+        kSecrets, kDefaultCollection, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
     get << QStringLiteral("org.freedesktop.Secret.Collection") << QStringLiteral("Locked");
     const QDBusMessage reply = bus.call(get, QDBus::Block, 2000);
     return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()

@@ -1,7 +1,7 @@
 #include "platform/identity/LiveIdentityClient.h"
 
 #include "platform/identity/IdentityServiceUrl.h"
-#include "platform/identity/KeychainCredentialStore.h"
+#include "platform/identity/SecretServiceCredentialStore.h"
 
 #include <QCoreApplication>
 #include <QCoroSignal>
@@ -41,7 +41,7 @@ IdentityClient *IdentityClient::configure(QString publishableKey, IdentityClient
     LiveIdentityClient::Config config;
     config.serviceUrl = serviceUrl.value_or(configuredIdentityServiceUrl());
     config.publishableKey = std::move(publishableKey);
-    config.store = std::make_unique<KeychainCredentialStore>(options.keychainService);
+    config.store = std::make_unique<SecretServiceCredentialStore>(options.keychainService);
     config.options = std::move(options);
     auto *client = new LiveIdentityClient(std::move(config), QCoreApplication::instance());
     configured = client;
