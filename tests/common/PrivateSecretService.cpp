@@ -12,6 +12,9 @@
 #include <QStandardPaths>
 #include <QThread>
 
+#include <csignal>
+#include <sys/prctl.h>
+
 namespace tessaloom::testing {
 
 namespace {
@@ -89,6 +92,10 @@ QString PrivateSecretService::start(const QString &folder, Keyring keyring)
     env.remove(QStringLiteral("WAYLAND_DISPLAY"));
 
     QDeadlineTimer deadline(kStartTimeoutMs);
+    // A test that crashes takes its bus and keyring with it.
+    const auto endWithTheTest = [] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); };
+    m_bus.setChildProcessModifier(endWithTheTest);
+    m_keyring.setChildProcessModifier(endWithTheTest);
     m_bus.setProcessEnvironment(env);
     m_bus.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_bus.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--config-file=") + config.fileName(),
