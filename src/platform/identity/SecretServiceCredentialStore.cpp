@@ -111,6 +111,16 @@ std::optional<QDBusObjectPath> pathAt(const QDBusMessage &reply, qsizetype index
     return path && !path->path().isEmpty() ? path : std::nullopt;
 }
 
+QDBusConnection connectionNamed(const QString &name)
+{
+    return name.isEmpty() ? QDBusConnection::sessionBus() : QDBusConnection(name);
+}
+
+support::Unexpected<QString> noBus(const QDBusConnection &bus)
+{
+    return failure(QStringLiteral("no session bus (%1)").arg(bus.lastError().message()));
+}
+
 bool isNone(const QDBusObjectPath &path)
 {
     return path.path() == kNoPath;
@@ -236,8 +246,11 @@ struct Found {
     Paths locked;
 };
 
-QCoro::Task<Result<Found>> searchItems(QDBusConnection bus, Attributes attributes)
+// The items whose attributes include `attributes`, locked or not.
+QCoro::Task<Result<Found>> findItems(QDBusConnection bus, Attributes attributes)
 {
+    if (!bus.isConnected())
+        co_return noBus(bus);
     const QVariantList arguments{QVariant::fromValue(attributes)};
     const Reply reply = co_await call(bus, kServicePath, kServiceInterface, QStringLiteral("SearchItems"), arguments);
     if (!reply)
@@ -356,16 +369,6 @@ Attributes writtenAttributes(const QString &service)
     return attributes;
 }
 
-QDBusConnection connectionNamed(const QString &name)
-{
-    return name.isEmpty() ? QDBusConnection::sessionBus() : QDBusConnection(name);
-}
-
-support::Unexpected<QString> noBus(const QDBusConnection &bus)
-{
-    return failure(QStringLiteral("no session bus (%1)").arg(bus.lastError().message()));
-}
-
 void registerTypes()
 {
     static const bool registered = [] {
@@ -391,11 +394,7 @@ SecretServiceCredentialStore::SecretServiceCredentialStore(QString service, QStr
 QCoro::Task<support::Expected<std::optional<QByteArray>, QString>> SecretServiceCredentialStore::read()
 {
     const QDBusConnection bus = connectionNamed(m_connectionName);
-    const Attributes attributes = itemAttributes(m_service, true);
-    if (!bus.isConnected())
-        co_return noBus(bus);
-
-    const Result<Found> found = co_await searchItems(bus, attributes);
+    const Result<Found> found = co_await findItems(bus, itemAttributes(m_service, true));
     if (!found)
         co_return support::unexpected(found.error());
     // An unlocked copy is read without prompting for a locked one.
@@ -465,11 +464,7 @@ QCoro::Task<support::Expected<support::Done, QString>> SecretServiceCredentialSt
 QCoro::Task<support::Expected<support::Done, QString>> SecretServiceCredentialStore::remove()
 {
     const QDBusConnection bus = connectionNamed(m_connectionName);
-    const Attributes attributes = itemAttributes(m_service, false);
-    if (!bus.isConnected())
-        co_return noBus(bus);
-
-    const Result<Found> found = co_await searchItems(bus, attributes);
+    const Result<Found> found = co_await findItems(bus, itemAttributes(m_service, false));
     if (!found)
         co_return support::unexpected(found.error());
     const Result<Paths> items = co_await unlockedItems(bus, *found);
