@@ -1,5 +1,7 @@
 #include "app/AboutBox.h"
 
+#include "views/Symbols.h"
+
 #include <QCoreApplication>
 #include <QDialogButtonBox>
 #include <QHBoxLayout>
@@ -10,7 +12,11 @@ namespace tessaloom::app {
 
 QIcon applicationIcon()
 {
-    return QIcon(QStringLiteral(":/icons/app.tessaloom.Tessaloom.svg"));
+    QIcon icon;
+    for (const int size : {16, 32, 48, 64, 128})
+        icon.addPixmap(QPixmap::fromImage(
+            views::readPng(QStringLiteral(":/app-icon/%1x%1/" TESSALOOM_BUNDLE_ID ".png").arg(size))));
+    return icon;
 }
 
 AboutBox::AboutBox(QWidget *parent)

@@ -3,6 +3,7 @@
 #include "views/Style.h"
 
 #include <QColor>
+#include <QImage>
 #include <QPixmap>
 #include <QSizeF>
 #include <QString>
@@ -12,16 +13,21 @@ namespace tessaloom::views {
 
 class TextLabel;
 
-// Single-colour images drawn for this application, kept as SVG in the resources and tinted when drawn.
+// Single-colour images drawn for this application, kept in the resources as large masks (rendered
+// from their SVG sources at build time) and tinted when drawn.
 // Symbol names: "checkmark.circle.fill", "checkmark.circle", "exclamationmark.circle.fill",
 // "person.crop.circle", "gearshape", "chevron.right".
 QString symbolPath(const QString &name);
 // The brand image, a single-colour template.
 QString brandMarkPath();
 
-// The SVG at `path` scaled to fit `size` (aspect kept, centred) and filled with `color`; `dpr` is the
-// target's device pixel ratio, so the pixmap stays sharp on high-density screens.
-QPixmap tintedSvg(const QString &path, const QSizeF &size, const QColor &color, qreal dpr);
+// A PNG from the resources. Read as PNG only: left to guess, Qt loads every image plugin it has
+// (and their libraries, SVG and JPEG among them) to ask each whether it knows the format.
+QImage readPng(const QString &path);
+
+// The image at `path` scaled to fit `size` (aspect kept, centred) and filled with `color`; `dpr` is
+// the target's device pixel ratio, so the pixmap stays sharp on high-density screens.
+QPixmap tintedImage(const QString &path, const QSizeF &size, const QColor &color, qreal dpr);
 
 // One tinted image in a fixed frame, coloured with a label style (or a fixed colour) at paint time.
 class SymbolIcon final : public QWidget {

@@ -277,25 +277,53 @@ private Q_SLOTS:
         QVERIFY(cap.accessibleName().isEmpty());
     }
 
-    void images_areValidSvgResources()
+    void images_matchTheirSvgSources_data()
     {
-        QVERIFY(QSvgRenderer(brandMarkPath()).isValid());
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("source");
+        QTest::newRow("brand mark") << brandMarkPath() << QStringLiteral("BrandMark.svg");
         for (const char *name : {"checkmark.circle.fill", "checkmark.circle", "exclamationmark.circle.fill",
                                  "person.crop.circle", "gearshape", "chevron.right"}) {
-            QVERIFY2(QSvgRenderer(symbolPath(QLatin1String(name))).isValid(), name);
+            QTest::newRow(name) << symbolPath(QLatin1String(name))
+                                << QStringLiteral("symbols/%1.svg").arg(QLatin1String(name));
         }
-        const QImage tinted = tintedSvg(brandMarkPath(), QSizeF(17, 17), Qt::red, 2.0).toImage();
-        QCOMPARE(tinted.size(), QSize(34, 34));
-        bool anyRed = false;
-        for (int y = 0; y < tinted.height(); ++y)
-            for (int x = 0; x < tinted.width(); ++x) {
-                const QColor px = tinted.pixelColor(x, y);
-                if (px.alpha() == 255) {
-                    QCOMPARE(px.rgb(), QColor(Qt::red).rgb());
-                    anyRed = true;
+    }
+
+    // The build-time masks, scaled and tinted, cover the same pixels as the SVG drawn at that size,
+    // at the sizes the views use, and take exactly the colour asked for.
+    void images_matchTheirSvgSources()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, source);
+        QSvgRenderer svg(QStringLiteral(TESSALOOM_VIEWS_RESOURCES "/") + source);
+        QVERIFY(svg.isValid());
+        for (const qreal dpr : {1.0, 2.0}) {
+            for (const qreal side : {11.0, 14.0, 17.0, 22.0}) {
+                const QImage tinted = tintedImage(path, QSizeF(side, side), Qt::red, dpr).toImage();
+                const int pixels = int(std::ceil(side * dpr));
+                QCOMPARE(tinted.size(), QSize(pixels, pixels));
+                QCOMPARE(tinted.devicePixelRatio(), dpr);
+                QImage reference(pixels, pixels, QImage::Format_ARGB32_Premultiplied);
+                reference.fill(Qt::transparent);
+                QPainter painter(&reference);
+                painter.setRenderHint(QPainter::Antialiasing);
+                svg.render(&painter);
+                painter.end();
+                double difference = 0;
+                for (int y = 0; y < pixels; ++y) {
+                    for (int x = 0; x < pixels; ++x) {
+                        const QColor pixel = tinted.pixelColor(x, y);
+                        difference += std::abs(pixel.alpha() - qAlpha(reference.pixel(x, y)));
+                        if (pixel.alpha() == 255)
+                            QCOMPARE(pixel.rgb(), QColor(Qt::red).rgb());
+                    }
                 }
+                const double mean = difference / (pixels * pixels);
+                QVERIFY2(
+                    mean < 12,
+                    qPrintable(QStringLiteral("%1 px at %2x: mean alpha difference %3").arg(side).arg(dpr).arg(mean)));
             }
-        QVERIFY(anyRed);
+        }
     }
 
     void textLabel_limitsLinesAndCutsTheLast()
