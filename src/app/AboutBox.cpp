@@ -14,7 +14,7 @@ namespace {
 
 QImage iconImage(int size)
 {
-    return views::readPng(QStringLiteral(":/app-icon/%1x%1/" TESSALOOM_BUNDLE_ID ".png").arg(size));
+    return views::readRawImage(QStringLiteral(":/app-icon/%1.image").arg(size));
 }
 
 }  // namespace

@@ -2,30 +2,46 @@
 
 #include "views/TextLabel.h"
 
+#include <QFile>
 #include <QHBoxLayout>
-#include <QImageReader>
 #include <QPainter>
 #include <QPixmapCache>
+#include <QtEndian>
 
 #include <cmath>
+#include <cstring>
 
 namespace tessaloom::views {
 
 QString symbolPath(const QString &name)
 {
-    return QStringLiteral(":/views/symbols/%1.png").arg(name);
+    return QStringLiteral(":/views/symbols/%1.mask").arg(name);
 }
 
 QString brandMarkPath()
 {
-    return QStringLiteral(":/views/BrandMark.png");
+    return QStringLiteral(":/views/BrandMark.mask");
 }
 
-QImage readPng(const QString &path)
+QImage readRawImage(const QString &path)
 {
-    QImageReader reader(path, "png");
-    reader.setAutoDetectImageFormat(false);
-    return reader.read();
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray bytes = file.readAll();
+    constexpr qsizetype kHeader = 16;
+    if (bytes.size() < kHeader || !bytes.startsWith("TLI1"))
+        return {};
+    const auto number = [&bytes](qsizetype at) { return qFromLittleEndian<quint32>(bytes.constData() + at); };
+    const quint32 width = number(4), height = number(8), format = number(12);
+    const bool knownFormat = format == QImage::Format_Alpha8 || format == QImage::Format_ARGB32_Premultiplied;
+    if (!knownFormat || width == 0 || height == 0 || width > 4096 || height > 4096)
+        return {};
+    QImage image{int(width), int(height), QImage::Format(format)};
+    if (image.isNull() || bytes.size() - kHeader != image.sizeInBytes())
+        return {};
+    std::memcpy(image.bits(), bytes.constData() + kHeader, size_t(image.sizeInBytes()));
+    return image;
 }
 
 QPixmap tintedImage(const QString &path, const QSizeF &size, const QColor &color, qreal dpr)
@@ -42,7 +58,7 @@ QPixmap tintedImage(const QString &path, const QSizeF &size, const QColor &color
     if (!QPixmapCache::find(key, &pixmap)) {
         QImage image(pixels, QImage::Format_ARGB32_Premultiplied);
         image.fill(Qt::transparent);
-        const QImage mask = readPng(path);
+        const QImage mask = readRawImage(path);
         if (!mask.isNull()) {
             // Area-averaged scaling of the large mask gives the coverage a vector renderer would.
             const QImage scaled = mask.scaled(pixels, Qt::KeepAspectRatio, Qt::SmoothTransformation);

@@ -14,16 +14,18 @@ namespace tessaloom::views {
 class TextLabel;
 
 // Single-colour images drawn for this application, kept in the resources as large masks (rendered
-// from their SVG sources at build time) and tinted when drawn.
+// from their SVG sources at build time, as raw pixels) and tinted when drawn.
 // Symbol names: "checkmark.circle.fill", "checkmark.circle", "exclamationmark.circle.fill",
 // "person.crop.circle", "gearshape", "chevron.right".
 QString symbolPath(const QString &name);
 // The brand image, a single-colour template.
 QString brandMarkPath();
 
-// A PNG from the resources. Read as PNG only: left to guess, Qt loads every image plugin it has
-// (and their libraries, SVG and JPEG among them) to ask each whether it knows the format.
-QImage readPng(const QString &path);
+// An image the build rendered into the resources as raw pixels ("TLI1", then width, height and
+// QImage::Format as little-endian 32-bit numbers, then the rows as QImage holds them). Reading one
+// takes no decoder: a PNG would bring libpng and Qt's scan of its image plugins into every start-up.
+// A null image for anything else.
+QImage readRawImage(const QString &path);
 
 // The image at `path` scaled to fit `size` (aspect kept, centred) and filled with `color`; `dpr` is
 // the target's device pixel ratio, so the pixmap stays sharp on high-density screens.

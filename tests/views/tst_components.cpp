@@ -17,9 +17,11 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QSvgRenderer>
+#include <QTemporaryFile>
 #include <QTest>
 #include <QVBoxLayout>
 #include <QWindow>
+#include <QtEndian>
 
 using namespace tessaloom::views;
 
@@ -275,6 +277,46 @@ private Q_SLOTS:
         QCOMPARE(cap.sizeHint(), QSize(metrics.horizontalAdvance(symbols) + 12, metrics.height() + 4));
         QCOMPARE(cap.symbols(), symbols);
         QVERIFY(cap.accessibleName().isEmpty());
+    }
+
+    void readRawImage_refusesWhatItCannotTrust_data()
+    {
+        const auto header = [](quint32 width, quint32 height, quint32 format) {
+            QByteArray bytes("TLI1");
+            for (const quint32 value : {width, height, format}) {
+                const quint32 le = qToLittleEndian(value);
+                bytes.append(reinterpret_cast<const char *>(&le), sizeof(le));
+            }
+            return bytes;
+        };
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<bool>("readable");
+        QTest::newRow("a 2x2 mask") << header(2, 2, QImage::Format_Alpha8) + QByteArray(8, '\x7f') << true;
+        QTest::newRow("rows short") << header(2, 2, QImage::Format_Alpha8) + QByteArray(7, '\x7f') << false;
+        QTest::newRow("rows long") << header(2, 2, QImage::Format_Alpha8) + QByteArray(9, '\x7f') << false;
+        QTest::newRow("another format") << header(2, 2, QImage::Format_RGB888) + QByteArray(8, '\0') << false;
+        QTest::newRow("no pixels") << header(0, 2, QImage::Format_Alpha8) << false;
+        QTest::newRow("huge") << header(100000, 100000, QImage::Format_ARGB32_Premultiplied) << false;
+        QTest::newRow("another magic") << QByteArray("PNG1") + header(2, 2, QImage::Format_Alpha8).mid(4)
+                                              + QByteArray(8, '\0')
+                                       << false;
+        QTest::newRow("header cut") << header(2, 2, QImage::Format_Alpha8).left(10) << false;
+        QTest::newRow("empty") << QByteArray() << false;
+    }
+
+    // The images come from the build, but a damaged one is refused, never read past its end.
+    void readRawImage_refusesWhatItCannotTrust()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(bool, readable);
+        QTemporaryFile file;
+        QVERIFY(file.open());
+        file.write(bytes);
+        file.close();
+        const QImage image = readRawImage(file.fileName());
+        QCOMPARE(!image.isNull(), readable);
+        if (readable)
+            QCOMPARE(qAlpha(image.pixel(1, 1)), 0x7f);
     }
 
     void images_matchTheirSvgSources_data()
