@@ -190,6 +190,31 @@ void printBreakdown(const char *who, const Breakdown &b)
                 b.kB.value(QStringLiteral("[anon]")) / 1024);
 }
 
+// The largest differences by mapped file, so that a change in the ratio can be traced to a library.
+void printLargestDifferences(const Breakdown &application, const Breakdown &bare)
+{
+    QList<std::pair<double, QString>> differences;
+    QSet<QString> files(application.kB.keyBegin(), application.kB.keyEnd());
+    for (auto it = bare.kB.cbegin(); it != bare.kB.cend(); ++it)
+        files.insert(it.key());
+    for (const QString &file : files)
+        differences.append({application.kB.value(file) - bare.kB.value(file), file});
+    std::sort(differences.begin(), differences.end(), std::greater<>());
+    std::printf("  largest differences (application - bare window, kB):");
+    for (qsizetype i = 0; i < std::min<qsizetype>(differences.size(), 10); ++i)
+        std::printf("%s %s %+.0f", i ? "," : "", qPrintable(differences[i].second), differences[i].first);
+    std::printf("\n");
+}
+
+// The environment a user's copy runs in: the tests' home, but with the log at its default level
+// (tests turn debug messages on to read them).
+QProcessEnvironment asAUserRunsIt(const Home &home, const QString &display, const DevServer *server)
+{
+    QProcessEnvironment env = home.environment(display, server);
+    env.remove(QStringLiteral("QT_LOGGING_RULES"));
+    return env;
+}
+
 // Runs the event loop for `seconds`: the measured process idles meanwhile.
 void idle(int seconds)
 {
@@ -215,7 +240,7 @@ int main(int argc, char **argv)
     // Start-up: the same returning user's home for every run of the application.
     {
         Home home;
-        const auto env = home.environment(x.display(), &server);
+        const auto env = asAUserRunsIt(home, x.display(), &server);
         const auto startUntilMapped = [&](const QString &program) {
             watch.drain();
             const auto start = Clock::now();
@@ -238,17 +263,18 @@ int main(int argc, char **argv)
     }
 
     // Memory after an idle spell, signed in with the deck loaded.
-    const int idleSeconds = bench::count("TESSALOOM_BENCH_IDLE_SECONDS", 10);
+    const int idleSeconds = bench::count("TESSALOOM_BENCH_IDLE_SECONDS", 30);
     std::printf("memory: resident set after %d s idle\n", idleSeconds);
     int attempt = 0;
     std::unique_ptr<Home> panelHome;
     std::unique_ptr<App> panelApp;
     {
+        Breakdown lastApplication, lastBare;
         const auto samples = bench::alternate(
             bench::count("TESSALOOM_BENCH_MEMORY_PAIRS", 3), 0,
             [&] {
                 auto home = std::make_unique<Home>();
-                auto app = std::make_unique<App>(home->environment(x.display(), &server));
+                auto app = std::make_unique<App>(asAUserRunsIt(*home, x.display(), &server));
                 const QString problem = signIn(*app, server, xdo, QStringLiteral("bench%1@example.com").arg(++attempt));
                 if (!problem.isEmpty()) {
                     std::fprintf(stderr, "app_bench: %s\n%s\n", qPrintable(problem), app->output().constData());
@@ -256,7 +282,8 @@ int main(int argc, char **argv)
                 }
                 idle(idleSeconds);
                 const double mb = residentMB(app->pid());
-                printBreakdown("application", breakdown(app->pid()));
+                lastApplication = breakdown(app->pid());
+                printBreakdown("application", lastApplication);
                 // The last signed-in run serves the panel's measure.
                 panelApp = std::move(app);
                 panelHome = std::move(home);
@@ -265,18 +292,20 @@ int main(int argc, char **argv)
             [&] {
                 Home home;
                 QProcess process;
-                process.setProcessEnvironment(home.environment(x.display(), &server));
+                process.setProcessEnvironment(asAUserRunsIt(home, x.display(), &server));
                 process.start(bareWindowPath(), {});
                 if (!process.waitForStarted(10000))
                     return -1.0;
                 idle(idleSeconds);
                 const double mb = residentMB(process.processId());
-                printBreakdown("bare window", breakdown(process.processId()));
+                lastBare = breakdown(process.processId());
+                printBreakdown("bare window", lastBare);
                 process.terminate();
                 process.waitForFinished(10000);
                 return mb;
             });
         bench::report("memory after idle", "application", "bare window", samples, 1.25, "MB");
+        printLargestDifferences(lastApplication, lastBare);
     }
 
     // Return in the panel until the panel is unmapped.

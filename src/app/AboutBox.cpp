@@ -1,5 +1,7 @@
 #include "app/AboutBox.h"
 
+#include "views/Symbols.h"
+
 #include <QCoreApplication>
 #include <QDialogButtonBox>
 #include <QHBoxLayout>
@@ -8,9 +10,23 @@
 
 namespace tessaloom::app {
 
+namespace {
+
+QImage iconImage(int size)
+{
+    return views::readRawImage(QStringLiteral(":/app-icon/%1.image").arg(size));
+}
+
+}  // namespace
+
 QIcon applicationIcon()
 {
-    return QIcon(QStringLiteral(":/icons/app.tessaloom.Tessaloom.svg"));
+    // Every size goes to the window manager with each window, and each is decoded at start-up: the
+    // window-list sizes only. The About box draws its larger one itself.
+    QIcon icon;
+    for (const int size : {16, 32, 48, 64})
+        icon.addPixmap(QPixmap::fromImage(iconImage(size)));
+    return icon;
 }
 
 AboutBox::AboutBox(QWidget *parent)
@@ -21,7 +37,12 @@ AboutBox::AboutBox(QWidget *parent)
 
     auto *icon = new QLabel(this);
     icon->setObjectName(QStringLiteral("aboutIcon"));
-    icon->setPixmap(applicationIcon().pixmap(QSize(kIconSize, kIconSize), devicePixelRatio()));
+    const qreal dpr = devicePixelRatio();
+    const int pixels = qRound(kIconSize * dpr);
+    QPixmap picture =
+        QPixmap::fromImage(iconImage(128).scaled(pixels, pixels, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    picture.setDevicePixelRatio(dpr);
+    icon->setPixmap(picture);
     icon->setAlignment(Qt::AlignTop);
 
     auto *name = new QLabel(QCoreApplication::applicationName(), this);

@@ -4,7 +4,10 @@
 
 #include <QAbstractTextDocumentLayout>
 #include <QKeyEvent>
+#include <QPainter>
+#include <QProxyStyle>
 #include <QScrollBar>
+#include <QStyleOptionSlider>
 #include <QTextBlock>
 #include <QTextDocument>
 
@@ -12,6 +15,77 @@
 #include <cmath>
 
 namespace tessaloom::views {
+
+namespace {
+
+// A slim scroll bar without arrows, for the rare draft taller than five lines: a rounded handle on
+// nothing. Drawn by a small style of its own; a style sheet would bring Qt's whole style sheet
+// engine into every start-up for it.
+class SlimScrollBarStyle final : public QProxyStyle {
+public:
+    static constexpr int kWidth = 6;
+    static constexpr int kMinimumHandle = 18;
+
+    int pixelMetric(PixelMetric metric, const QStyleOption *option, const QWidget *widget) const override
+    {
+        if (metric == PM_ScrollBarExtent)
+            return kWidth;
+        if (metric == PM_ScrollBarSliderMin)
+            return kMinimumHandle;
+        return QProxyStyle::pixelMetric(metric, option, widget);
+    }
+
+    QRect subControlRect(ComplexControl control, const QStyleOptionComplex *option, SubControl part,
+                         const QWidget *widget) const override
+    {
+        const auto *bar = qstyleoption_cast<const QStyleOptionSlider *>(option);
+        if (control != CC_ScrollBar || !bar || bar->orientation != Qt::Vertical)
+            return QProxyStyle::subControlRect(control, option, part, widget);
+        const QRect groove = bar->rect;
+        const int range = bar->maximum - bar->minimum;
+        const int length = groove.height();
+        const int handle = range <= 0 ? length
+                                      : std::clamp(int(qint64(bar->pageStep) * length / (range + bar->pageStep)),
+                                                   std::min(kMinimumHandle, length), length);
+        const int top = QStyle::sliderPositionFromValue(bar->minimum, bar->maximum, bar->sliderPosition,
+                                                        length - handle, bar->upsideDown);
+        const QRect slider(groove.left(), groove.top() + top, groove.width(), handle);
+        switch (part) {
+        case SC_ScrollBarGroove:
+            return groove;
+        case SC_ScrollBarSlider:
+            return slider;
+        case SC_ScrollBarSubPage:
+            return QRect(groove.topLeft(), QPoint(groove.right(), slider.top() - 1));
+        case SC_ScrollBarAddPage:
+            return QRect(QPoint(groove.left(), slider.bottom() + 1), groove.bottomRight());
+        default:
+            return {};  // no arrows
+        }
+    }
+
+    void drawComplexControl(ComplexControl control, const QStyleOptionComplex *option, QPainter *painter,
+                            const QWidget *widget) const override
+    {
+        const auto *bar = qstyleoption_cast<const QStyleOptionSlider *>(option);
+        if (control != CC_ScrollBar || !bar || bar->orientation != Qt::Vertical) {
+            QProxyStyle::drawComplexControl(control, option, painter, widget);
+            return;
+        }
+        if (bar->maximum <= bar->minimum)
+            return;
+        const bool hovered = (bar->activeSubControls & SC_ScrollBarSlider) && (bar->state & State_MouseOver);
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        painter->setPen(Qt::NoPen);
+        painter->setBrush(QColor(0, 0, 0, hovered ? 96 : 56));
+        const qreal radius = kWidth / 2.0;
+        painter->drawRoundedRect(QRectF(subControlRect(control, option, SC_ScrollBarSlider, widget)), radius, radius);
+        painter->restore();
+    }
+};
+
+}  // namespace
 
 CaptureField::CaptureField(QWidget *parent)
     : QTextEdit(parent)
@@ -25,13 +99,9 @@ CaptureField::CaptureField(QWidget *parent)
     setSizeAdjustPolicy(QAbstractScrollArea::AdjustIgnored);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     document()->setDocumentMargin(0);
-    // A slim scroll bar without arrows, for the rare draft taller than five lines.
-    verticalScrollBar()->setStyleSheet(QStringLiteral(
-        "QScrollBar:vertical { background: transparent; width: 6px; margin: 0; }"
-        "QScrollBar::handle:vertical { background: rgba(0, 0, 0, 56); border-radius: 3px; min-height: 18px; }"
-        "QScrollBar::handle:vertical:hover { background: rgba(0, 0, 0, 96); }"
-        "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; border: none; background: none; }"
-        "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }"));
+    auto *slim = new SlimScrollBarStyle;
+    slim->setParent(verticalScrollBar());
+    verticalScrollBar()->setStyle(slim);
     setViewportMargins(0, 0, 0, 0);
     connect(document(), &QTextDocument::contentsChanged, this, &CaptureField::fitHeight);
     fitHeight();

@@ -103,7 +103,7 @@ void DeckRow::paintEvent(QPaintEvent *)
     // The chevron keeps its place when hidden.
     if (m_selected) {
         const QSizeF chevron(chevronFrame, chevronFrame);
-        const QPixmap image = tintedSvg(symbolPath(QStringLiteral("chevron.right")), chevron,
+        const QPixmap image = tintedImage(symbolPath(QStringLiteral("chevron.right")), chevron,
                                         labelColor(reference, LabelStyle::Secondary), devicePixelRatioF());
         painter.drawPixmap(QPointF(inner.left(), midY - chevronFrame / 2.0 + 0.5), image);
     }

@@ -57,7 +57,7 @@ QImage MenuBarLabel::render(qint64 flagged, int side, const QColor &ink, qreal d
     painter.drawRoundedRect(tileRect, tile * 0.24, tile * 0.24);
     const qreal mark = std::round(side * 14.0 / 22.0);
     const qreal inset = (side - mark) / 2.0;
-    painter.drawPixmap(QPointF(inset, inset), tintedSvg(brandMarkPath(), QSizeF(mark, mark), ink, dpr));
+    painter.drawPixmap(QPointF(inset, inset), tintedImage(brandMarkPath(), QSizeF(mark, mark), ink, dpr));
 
     if (flagged >= 1) {
         const QString text = flagged > 99 ? QStringLiteral("99+") : QString::number(flagged);

@@ -56,7 +56,7 @@ void SymbolButton::paintEvent(QPaintEvent *)
     const QRect area = contentsRect();
     const qreal side = std::round(m_pointSize * 1.25);
     const QPointF origin(area.left() + (area.width() - side) / 2.0, area.top() + (area.height() - side) / 2.0);
-    painter.drawPixmap(origin, tintedSvg(symbolPath(m_symbol), QSizeF(side, side), interactiveColor(this, m_style),
+    painter.drawPixmap(origin, tintedImage(symbolPath(m_symbol), QSizeF(side, side), interactiveColor(this, m_style),
                                          devicePixelRatioF()));
 }
 

@@ -43,7 +43,7 @@ protected:
         const QSizeF mark(17, 17);
         painter.drawPixmap(
             QPointF((width() - mark.width()) / 2, (height() - mark.height()) / 2),
-            tintedSvg(brandMarkPath(), mark, labelColor(palette, LabelStyle::Secondary), devicePixelRatioF()));
+            tintedImage(brandMarkPath(), mark, labelColor(palette, LabelStyle::Secondary), devicePixelRatioF()));
     }
 };
 

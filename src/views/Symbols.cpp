@@ -2,44 +2,75 @@
 
 #include "views/TextLabel.h"
 
+#include <QFile>
 #include <QHBoxLayout>
 #include <QPainter>
-#include <QSvgRenderer>
+#include <QPixmapCache>
+#include <QtEndian>
 
 #include <cmath>
+#include <cstring>
 
 namespace tessaloom::views {
 
 QString symbolPath(const QString &name)
 {
-    return QStringLiteral(":/views/symbols/%1.svg").arg(name);
+    return QStringLiteral(":/views/symbols/%1.mask").arg(name);
 }
 
 QString brandMarkPath()
 {
-    return QStringLiteral(":/views/BrandMark.svg");
+    return QStringLiteral(":/views/BrandMark.mask");
 }
 
-QPixmap tintedSvg(const QString &path, const QSizeF &size, const QColor &color, qreal dpr)
+QImage readRawImage(const QString &path)
 {
-    const QSize pixels(int(std::ceil(size.width() * dpr)), int(std::ceil(size.height() * dpr)));
-    QPixmap pixmap(pixels.expandedTo(QSize(1, 1)));
-    pixmap.fill(Qt::transparent);
-    QSvgRenderer renderer(path);
-    if (!renderer.isValid() || pixels.isEmpty()) {
-        pixmap.setDevicePixelRatio(dpr);
-        return pixmap;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray bytes = file.readAll();
+    constexpr qsizetype kHeader = 16;
+    if (bytes.size() < kHeader || !bytes.startsWith("TLI1"))
+        return {};
+    const auto number = [&bytes](qsizetype at) { return qFromLittleEndian<quint32>(bytes.constData() + at); };
+    const quint32 width = number(4), height = number(8), format = number(12);
+    const bool knownFormat = format == QImage::Format_Alpha8 || format == QImage::Format_ARGB32_Premultiplied;
+    if (!knownFormat || width == 0 || height == 0 || width > 4096 || height > 4096)
+        return {};
+    QImage image{int(width), int(height), QImage::Format(format)};
+    if (image.isNull() || bytes.size() - kHeader != image.sizeInBytes())
+        return {};
+    std::memcpy(image.bits(), bytes.constData() + kHeader, size_t(image.sizeInBytes()));
+    return image;
+}
+
+QPixmap tintedImage(const QString &path, const QSizeF &size, const QColor &color, qreal dpr)
+{
+    const QSize pixels =
+        QSize(int(std::ceil(size.width() * dpr)), int(std::ceil(size.height() * dpr))).expandedTo(QSize(1, 1));
+    // Views repaint often and with few distinct images: keep each tinted size once.
+    const QString key = QStringLiteral("tessaloom:%1:%2x%3:%4")
+                            .arg(path)
+                            .arg(pixels.width())
+                            .arg(pixels.height())
+                            .arg(color.rgba(), 8, 16, QLatin1Char('0'));
+    QPixmap pixmap;
+    if (!QPixmapCache::find(key, &pixmap)) {
+        QImage image(pixels, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        const QImage mask = readRawImage(path);
+        if (!mask.isNull()) {
+            // Area-averaged scaling of the large mask gives the coverage a vector renderer would.
+            const QImage scaled = mask.scaled(pixels, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+            QPainter painter(&image);
+            painter.drawImage(QPoint((pixels.width() - scaled.width()) / 2, (pixels.height() - scaled.height()) / 2),
+                              scaled);
+            painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+            painter.fillRect(image.rect(), color);
+        }
+        pixmap = QPixmap::fromImage(std::move(image));
+        QPixmapCache::insert(key, pixmap);
     }
-    QSizeF fitted = renderer.viewBoxF().size();
-    fitted.scale(QSizeF(pixels), Qt::KeepAspectRatio);
-    const QRectF target((pixels.width() - fitted.width()) / 2, (pixels.height() - fitted.height()) / 2, fitted.width(),
-                        fitted.height());
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    renderer.render(&painter, target);
-    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-    painter.fillRect(pixmap.rect(), color);
-    painter.end();
     pixmap.setDevicePixelRatio(dpr);
     return pixmap;
 }
@@ -100,7 +131,7 @@ void SymbolIcon::paintEvent(QPaintEvent *)
         color.setAlphaF(color.alphaF() * 0.6f);
     QPainter painter(this);
     painter.setOpacity(m_opacity);
-    const QPixmap pixmap = tintedSvg(m_path, m_imageSize, color, devicePixelRatioF());
+    const QPixmap pixmap = tintedImage(m_path, m_imageSize, color, devicePixelRatioF());
     const QPointF origin((width() - m_imageSize.width()) / 2, (height() - m_imageSize.height()) / 2);
     painter.drawPixmap(origin, pixmap);
 }

@@ -3,6 +3,7 @@
 #include "views/Style.h"
 
 #include <QColor>
+#include <QImage>
 #include <QPixmap>
 #include <QSizeF>
 #include <QString>
@@ -12,16 +13,23 @@ namespace tessaloom::views {
 
 class TextLabel;
 
-// Single-colour images drawn for this application, kept as SVG in the resources and tinted when drawn.
+// Single-colour images drawn for this application, kept in the resources as large masks (rendered
+// from their SVG sources at build time, as raw pixels) and tinted when drawn.
 // Symbol names: "checkmark.circle.fill", "checkmark.circle", "exclamationmark.circle.fill",
 // "person.crop.circle", "gearshape", "chevron.right".
 QString symbolPath(const QString &name);
 // The brand image, a single-colour template.
 QString brandMarkPath();
 
-// The SVG at `path` scaled to fit `size` (aspect kept, centred) and filled with `color`; `dpr` is the
-// target's device pixel ratio, so the pixmap stays sharp on high-density screens.
-QPixmap tintedSvg(const QString &path, const QSizeF &size, const QColor &color, qreal dpr);
+// An image the build rendered into the resources as raw pixels ("TLI1", then width, height and
+// QImage::Format as little-endian 32-bit numbers, then the rows as QImage holds them). Reading one
+// takes no decoder: a PNG would bring libpng and Qt's scan of its image plugins into every start-up.
+// A null image for anything else.
+QImage readRawImage(const QString &path);
+
+// The image at `path` scaled to fit `size` (aspect kept, centred) and filled with `color`; `dpr` is
+// the target's device pixel ratio, so the pixmap stays sharp on high-density screens.
+QPixmap tintedImage(const QString &path, const QSizeF &size, const QColor &color, qreal dpr);
 
 // One tinted image in a fixed frame, coloured with a label style (or a fixed colour) at paint time.
 class SymbolIcon final : public QWidget {

@@ -39,7 +39,7 @@ private Q_SLOTS:
     void applicationIcon_isTheBrandMarkAtEverySize()
     {
         const QIcon icon = tessaloom::app::applicationIcon();
-        for (const int size : {16, 32, 64, 256}) {
+        for (const int size : {16, 32, 48, 64}) {
             const QImage image = icon.pixmap(size, size).toImage();
             QCOMPARE(image.size(), QSize(size, size));
             // Drawn, not blank: the centre is opaque.

@@ -28,6 +28,8 @@ QByteArray session(const QByteArray &user = R"({"id":"user_1","primary_email":"a
 class TestIdentityProtocol final : public QObject {
     Q_OBJECT
 private Q_SLOTS:
+    void safeIdentifier_data();
+    void safeIdentifier();
     void completedSignIn_readsSessionUserAndToken();
     void completedSignIn_malformed_isRefusedWithReason_data();
     void completedSignIn_malformed_isRefusedWithReason();
@@ -266,6 +268,32 @@ void TestIdentityProtocol::appendingPathSegments_keepsPrefixAndEncodes()
     QCOMPARE(tessaloom::capture::appendingPathSegments(QUrl(QStringLiteral("https://e.com")), {QStringLiteral("a/b?c")})
                  .toString(QUrl::FullyEncoded),
              QStringLiteral("https://e.com/a%2Fb%3Fc"));
+}
+
+void TestIdentityProtocol::safeIdentifier_data()
+{
+    QTest::addColumn<QString>("id");
+    QTest::addColumn<bool>("safe");
+    QTest::newRow("letters, digits, _ and -") << QStringLiteral("sess_2Abc-9") << true;
+    QTest::newRow("one character") << QStringLiteral("x") << true;
+    QTest::newRow("128 characters") << QString(128, QLatin1Char('a')) << true;
+    QTest::newRow("129 characters") << QString(129, QLatin1Char('a')) << false;
+    QTest::newRow("empty") << QString() << false;
+    QTest::newRow("a path") << QStringLiteral("../x") << false;
+    QTest::newRow("a slash") << QStringLiteral("a/b") << false;
+    QTest::newRow("escaped") << QStringLiteral("%2e%2e") << false;
+    QTest::newRow("a query") << QStringLiteral("a?b=c") << false;
+    QTest::newRow("a space") << QStringLiteral("a b") << false;
+    QTest::newRow("a letter beyond ASCII") << QStringLiteral("caf\u00e9") << false;
+    QTest::newRow("a digit beyond ASCII") << QStringLiteral("id\u0663") << false;
+    QTest::newRow("a line break") << QStringLiteral("a\nb") << false;
+}
+
+// Only identifiers that cannot change a request's path are accepted.
+void TestIdentityProtocol::safeIdentifier()
+{
+    QFETCH(QString, id);
+    QTEST(protocol::isSafeIdentifier(id), "safe");
 }
 
 QTEST_APPLESS_MAIN(TestIdentityProtocol)

@@ -9,7 +9,9 @@
 #include "views/TextLabel.h"
 
 #include <QPushButton>
+#include <QScrollBar>
 #include <QStandardPaths>
+#include <QStyleOptionSlider>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -341,6 +343,46 @@ private Q_SLOTS:
         QVERIFY(view->field()->height() > one);
         capture->service.setDraft(QStringLiteral("1\n2\n3\n4\n5\n6\n7"));
         QCOMPARE(view->field()->visibleLines(), 5);
+    }
+
+    // Past five lines the draft scrolls by a slim bar with no arrows: its handle spans the track in
+    // proportion to what shows, dragging it scrolls, and a click below it pages down.
+    void tallDraft_scrollsByASlimBar()
+    {
+        show();
+        QStringList lines;
+        for (int i = 1; i <= 20; ++i)
+            lines << QString::number(i);
+        capture->service.setDraft(lines.join(QLatin1Char('\n')));
+        QScrollBar *bar = view->field()->verticalScrollBar();
+        QTRY_VERIFY(bar->isVisible());
+        QCOMPARE(bar->width(), 6);
+        bar->setValue(0);
+
+        QStyleOptionSlider option;
+        option.initFrom(bar);
+        option.orientation = Qt::Vertical;
+        option.minimum = bar->minimum();
+        option.maximum = bar->maximum();
+        option.pageStep = bar->pageStep();
+        option.sliderPosition = bar->sliderPosition();
+        option.sliderValue = bar->value();
+        const QRect handle =
+            bar->style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, bar);
+        QCOMPARE(handle.top(), 0);  // no arrow above it
+        QVERIFY(handle.height() >= 18);
+        QVERIFY(handle.height() < bar->height() / 2);  // a quarter of the lines show
+        QVERIFY(
+            bar->style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarAddLine, bar).isEmpty());
+
+        QTest::mousePress(bar, Qt::LeftButton, {}, handle.center());
+        QTest::mouseMove(bar, QPoint(handle.center().x(), bar->height() - 1));
+        QTest::mouseRelease(bar, Qt::LeftButton, {}, QPoint(handle.center().x(), bar->height() - 1));
+        QCOMPARE(bar->value(), bar->maximum());
+
+        bar->setValue(0);
+        QTest::mouseClick(bar, Qt::LeftButton, {}, QPoint(3, bar->height() - 2));
+        QTRY_COMPARE(bar->value(), bar->pageStep());
     }
 };
 

@@ -17,9 +17,11 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QSvgRenderer>
+#include <QTemporaryFile>
 #include <QTest>
 #include <QVBoxLayout>
 #include <QWindow>
+#include <QtEndian>
 
 using namespace tessaloom::views;
 
@@ -277,25 +279,93 @@ private Q_SLOTS:
         QVERIFY(cap.accessibleName().isEmpty());
     }
 
-    void images_areValidSvgResources()
+    void readRawImage_refusesWhatItCannotTrust_data()
     {
-        QVERIFY(QSvgRenderer(brandMarkPath()).isValid());
+        const auto header = [](quint32 width, quint32 height, quint32 format) {
+            QByteArray bytes("TLI1");
+            for (const quint32 value : {width, height, format}) {
+                const quint32 le = qToLittleEndian(value);
+                bytes.append(reinterpret_cast<const char *>(&le), sizeof(le));
+            }
+            return bytes;
+        };
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<bool>("readable");
+        QTest::newRow("a 2x2 mask") << header(2, 2, QImage::Format_Alpha8) + QByteArray(8, '\x7f') << true;
+        QTest::newRow("rows short") << header(2, 2, QImage::Format_Alpha8) + QByteArray(7, '\x7f') << false;
+        QTest::newRow("rows long") << header(2, 2, QImage::Format_Alpha8) + QByteArray(9, '\x7f') << false;
+        QTest::newRow("another format") << header(2, 2, QImage::Format_RGB888) + QByteArray(8, '\0') << false;
+        QTest::newRow("no pixels") << header(0, 2, QImage::Format_Alpha8) << false;
+        QTest::newRow("huge") << header(100000, 100000, QImage::Format_ARGB32_Premultiplied) << false;
+        QTest::newRow("another magic") << QByteArray("PNG1") + header(2, 2, QImage::Format_Alpha8).mid(4)
+                                              + QByteArray(8, '\0')
+                                       << false;
+        QTest::newRow("header cut") << header(2, 2, QImage::Format_Alpha8).left(10) << false;
+        QTest::newRow("empty") << QByteArray() << false;
+    }
+
+    // The images come from the build, but a damaged one is refused, never read past its end.
+    void readRawImage_refusesWhatItCannotTrust()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(bool, readable);
+        QTemporaryFile file;
+        QVERIFY(file.open());
+        file.write(bytes);
+        file.close();
+        const QImage image = readRawImage(file.fileName());
+        QCOMPARE(!image.isNull(), readable);
+        if (readable)
+            QCOMPARE(qAlpha(image.pixel(1, 1)), 0x7f);
+    }
+
+    void images_matchTheirSvgSources_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("source");
+        QTest::newRow("brand mark") << brandMarkPath() << QStringLiteral("BrandMark.svg");
         for (const char *name : {"checkmark.circle.fill", "checkmark.circle", "exclamationmark.circle.fill",
                                  "person.crop.circle", "gearshape", "chevron.right"}) {
-            QVERIFY2(QSvgRenderer(symbolPath(QLatin1String(name))).isValid(), name);
+            QTest::newRow(name) << symbolPath(QLatin1String(name))
+                                << QStringLiteral("symbols/%1.svg").arg(QLatin1String(name));
         }
-        const QImage tinted = tintedSvg(brandMarkPath(), QSizeF(17, 17), Qt::red, 2.0).toImage();
-        QCOMPARE(tinted.size(), QSize(34, 34));
-        bool anyRed = false;
-        for (int y = 0; y < tinted.height(); ++y)
-            for (int x = 0; x < tinted.width(); ++x) {
-                const QColor px = tinted.pixelColor(x, y);
-                if (px.alpha() == 255) {
-                    QCOMPARE(px.rgb(), QColor(Qt::red).rgb());
-                    anyRed = true;
+    }
+
+    // The build-time masks, scaled and tinted, cover the same pixels as the SVG drawn at that size,
+    // at the sizes the views use, and take exactly the colour asked for.
+    void images_matchTheirSvgSources()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, source);
+        QSvgRenderer svg(QStringLiteral(TESSALOOM_VIEWS_RESOURCES "/") + source);
+        QVERIFY(svg.isValid());
+        for (const qreal dpr : {1.0, 2.0}) {
+            for (const qreal side : {11.0, 14.0, 17.0, 22.0}) {
+                const QImage tinted = tintedImage(path, QSizeF(side, side), Qt::red, dpr).toImage();
+                const int pixels = int(std::ceil(side * dpr));
+                QCOMPARE(tinted.size(), QSize(pixels, pixels));
+                QCOMPARE(tinted.devicePixelRatio(), dpr);
+                QImage reference(pixels, pixels, QImage::Format_ARGB32_Premultiplied);
+                reference.fill(Qt::transparent);
+                QPainter painter(&reference);
+                painter.setRenderHint(QPainter::Antialiasing);
+                svg.render(&painter);
+                painter.end();
+                double difference = 0;
+                for (int y = 0; y < pixels; ++y) {
+                    for (int x = 0; x < pixels; ++x) {
+                        const QColor pixel = tinted.pixelColor(x, y);
+                        difference += std::abs(pixel.alpha() - qAlpha(reference.pixel(x, y)));
+                        if (pixel.alpha() == 255)
+                            QCOMPARE(pixel.rgb(), QColor(Qt::red).rgb());
+                    }
                 }
+                const double mean = difference / (pixels * pixels);
+                QVERIFY2(
+                    mean < 12,
+                    qPrintable(QStringLiteral("%1 px at %2x: mean alpha difference %3").arg(side).arg(dpr).arg(mean)));
             }
-        QVERIFY(anyRed);
+        }
     }
 
     void textLabel_limitsLinesAndCutsTheLast()

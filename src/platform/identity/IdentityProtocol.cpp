@@ -1,9 +1,8 @@
 #include "platform/identity/IdentityProtocol.h"
 
-#include <QRegularExpression>
-
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 
 namespace tessaloom::platform::identity_protocol {
@@ -87,8 +86,15 @@ Parsed<IdentityUser> readUser(const json &object)
 
 bool isSafeIdentifier(const QString &id)
 {
-    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9_-]{1,128}$"));
-    return pattern.match(id).hasMatch();
+    // A loop, not a pattern: a regular expression here brought the whole regex engine into every
+    // start-up of a signed-in user.
+    if (id.isEmpty() || id.size() > 128)
+        return false;
+    return std::all_of(id.cbegin(), id.cend(), [](QChar c) {
+        const char16_t u = c.unicode();
+        return (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z') || (u >= u'0' && u <= u'9') || u == u'_'
+               || u == u'-';
+    });
 }
 
 Parsed<SignInAnswer> parseSignIn(const QByteArray &body)

@@ -1,65 +1,63 @@
 #include "platform/network/Reachability.h"
 
+#include "platform/network/RouteTable.h"
 #include "support/ThreadHop.h"
 
 #include <QCoreApplication>
 #include <QLoggingCategory>
-#include <QNetworkInformation>
+
+#include <mutex>
 
 Q_LOGGING_CATEGORY(lcReachability, TESSALOOM_BUNDLE_ID ".Reachability")
 
 namespace tessaloom::platform {
 
+// The watcher lives on the main thread; this object may be destroyed on any thread.
+struct Reachability::Watch {
+    std::mutex mutex;
+    bool ended = false;
+    RouteTable *table = nullptr;
+};
+
 namespace {
 
-// Qt's default loader tries only NetworkManager; the GLib backend also works without it (netlink).
-QNetworkInformation *networkInformation()
-{
-    if (auto *info = QNetworkInformation::instance())
-        return info;
-    for (const auto name : {QStringView(u"networkmanager"), QStringView(u"glib")}) {
-        if (QNetworkInformation::loadBackendByName(name))
-            break;
-    }
-    auto *info = QNetworkInformation::instance();
-    if (info && !info->supports(QNetworkInformation::Feature::Reachability))
-        return nullptr;
-    return info;
-}
-
-bool isSatisfied(QNetworkInformation::Reachability reachability)
-{
-    return reachability == QNetworkInformation::Reachability::Online;
-}
-
 // On the main thread: report the current state and then every change.
-void watch(std::weak_ptr<support::EventStream<bool>> weakStream)
+void watch(std::weak_ptr<support::EventStream<bool>> weakStream, std::shared_ptr<Reachability::Watch> state)
 {
     auto stream = weakStream.lock();
     if (!stream)
         return;
-    auto *info = networkInformation();
-    if (!info) {
-        qCDebug(lcReachability, "no network information backend; treating the network as usable");
+    std::lock_guard lock(state->mutex);
+    if (state->ended)
+        return;
+    auto *table = new RouteTable;
+    QObject::connect(table, &RouteTable::changed, table, [weakStream](bool usable) {
+        if (auto stream = weakStream.lock())
+            stream->publish(usable);
+    });
+    if (!table->start()) {
+        delete table;
+        qCDebug(lcReachability, "no routing table to watch; treating the network as usable");
         stream->publish(true);
         return;
     }
-    qCDebug(lcReachability, "watching the network through the %s backend", qUtf8Printable(info->backendName()));
-    QObject::connect(info, &QNetworkInformation::reachabilityChanged, info,
-                     [weakStream](QNetworkInformation::Reachability reachability) {
-                         if (auto stream = weakStream.lock())
-                             stream->publish(isSatisfied(reachability));
-                     });
-    stream->publish(isSatisfied(info->reachability()));
+    state->table = table;
 }
 
 }  // namespace
 
 Reachability::Reachability()
     : m_stream(std::make_shared<support::EventStream<bool>>())
+    , m_watch(std::make_shared<Watch>())
 {}
 
-Reachability::~Reachability() = default;
+Reachability::~Reachability()
+{
+    std::lock_guard lock(m_watch->mutex);
+    m_watch->ended = true;
+    if (m_watch->table)
+        m_watch->table->deleteLater();  // posted to the main thread, where it lives
+}
 
 std::shared_ptr<support::EventSubscription<bool>> Reachability::updates()
 {
@@ -77,7 +75,7 @@ void Reachability::start()
         return;
     }
     std::weak_ptr<support::EventStream<bool>> weakStream = m_stream;
-    support::postToThread(app->thread(), [weakStream] { watch(weakStream); });
+    support::postToThread(app->thread(), [weakStream, state = m_watch] { watch(weakStream, state); });
 }
 
 }  // namespace tessaloom::platform

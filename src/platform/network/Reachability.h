@@ -6,7 +6,8 @@
 
 namespace tessaloom::platform {
 
-// Watches whether the network path is usable ("satisfied": the system reports itself online).
+// Watches whether the network path is usable ("satisfied": the kernel has a default route to send
+// by, see RouteTable).
 // Each subscriber gets the reports in order on its own thread: the current state right after
 // start(), then every change. With no way to learn the state at all, one report of "usable" is
 // given, so that nothing waits for a report that never comes.
@@ -25,8 +26,11 @@ public:
     // the main thread). Only the first call does anything.
     void start();
 
+    struct Watch;
+
 private:
     std::shared_ptr<support::EventStream<bool>> m_stream;
+    std::shared_ptr<Watch> m_watch;
     bool m_started = false;
 };
 
