@@ -176,7 +176,15 @@ void TestSecretService::store_readsWhatSecretToolStored()
     SecretServiceCredentialStore store(service);
     QVERIFY(awaitTask(store.write("newer")).value_or(support::unexpected(QString())));
     QCOMPARE(itemsMatching({{QStringLiteral("server"), service}}), 1);
+    // Removing also takes an item of the same user and service in another encoding (the library wrote
+    // text as "plaintext"), so no session is left behind after a sign-out.
+    QVERIFY(secretTool({QStringLiteral("store"), QStringLiteral("--label=x"), QStringLiteral("user"),
+                        QStringLiteral("identity-session"), QStringLiteral("server"), service, QStringLiteral("type"),
+                        QStringLiteral("plaintext")},
+                       "older"));
+    QCOMPARE(itemsMatching({{QStringLiteral("server"), service}}), 2);
     QVERIFY(awaitTask(store.remove()).value_or(support::unexpected(QString())));
+    QCOMPARE(itemsMatching({{QStringLiteral("server"), service}}), 0);
 }
 
 void TestSecretService::secretTool_findsWhatTheStoreWrote()
