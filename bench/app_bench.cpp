@@ -273,6 +273,9 @@ int main(int argc, char **argv)
         const auto samples = bench::alternate(
             bench::count("TESSALOOM_BENCH_MEMORY_PAIRS", 3), 0,
             [&] {
+                // One signed-in copy at a time: an earlier one still running would keep the hotkey.
+                panelApp.reset();
+                panelHome.reset();
                 auto home = std::make_unique<Home>();
                 auto app = std::make_unique<App>(asAUserRunsIt(*home, x.display(), &server));
                 const QString problem = signIn(*app, server, xdo, QStringLiteral("bench%1@example.com").arg(++attempt));
