@@ -32,6 +32,9 @@ int main(int argc, char **argv)
 
     const int pairs = bench::count("TESSALOOM_BENCH_PAIRS", 200);
     for (int n : {1, 100, 1000}) {
+        const std::string name = "queue save " + std::to_string(n);
+        if (!bench::selected(name))
+            continue;
         const auto entries = bench::captures(n);
         const QString path = folder.filePath(QStringLiteral("queue/pending-captures.json"));
         const QByteArray bytes = encodeQueueFile(entries, {}).value();
@@ -48,7 +51,7 @@ int main(int argc, char **argv)
                            ? bench::msSince(start)
                            : -1.0;
             });
-        bench::report("queue save " + std::to_string(n), "save  ", "floor ", samples, 1.1);
+        bench::report(name, "save  ", "floor ", samples, 1.1);
 
         // Not a comparison: how much of the save is encoding.
         std::vector<double> encode;
