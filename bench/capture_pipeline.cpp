@@ -262,8 +262,8 @@ int main(int argc, char **argv)
         double target;
     };
     for (const Drain drain : {Drain{100, bench::count("TESSALOOM_BENCH_DRAIN_PAIRS_100", 15), 2.5},
-                              Drain{1000, bench::count("TESSALOOM_BENCH_DRAIN_PAIRS_1000", 5), 2.5},
-                              Drain{5000, bench::count("TESSALOOM_BENCH_DRAIN_PAIRS_5000", 1), 3.0}}) {
+                              Drain{1000, bench::count("TESSALOOM_BENCH_DRAIN_PAIRS_1000", 7), 2.5},
+                              Drain{5000, bench::count("TESSALOOM_BENCH_DRAIN_PAIRS_5000", 3), 3.0}}) {
         const std::string name = "drain " + std::to_string(drain.n);
         if (!bench::selected(name))
             continue;
@@ -313,5 +313,8 @@ int main(int argc, char **argv)
             });
         bench::report(name, "drain", "floor", samples, drain.target);
     }
+    // Closes the session's kept connection first: the server would otherwise wait out its
+    // keep-alive time on it before it stops.
+    capture::sharedSession().shutdown();
     return 0;
 }
