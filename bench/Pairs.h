@@ -95,4 +95,15 @@ inline int count(const char *variable, int fallback)
     return parsed > 0 ? parsed : fallback;
 }
 
+// Only the rows named in $TESSALOOM_BENCH_ONLY (names separated by commas, "drain 100,drain 1000")
+// run; all of them when it is unset. For a closer look at one row, under a profiler say.
+inline bool selected(const std::string &name)
+{
+    const char *only = std::getenv("TESSALOOM_BENCH_ONLY");
+    if (!only || !*only)
+        return true;
+    const std::string list = std::string(",") + only + ",";
+    return list.find("," + name + ",") != std::string::npos;
+}
+
 }  // namespace bench

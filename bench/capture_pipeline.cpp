@@ -215,13 +215,15 @@ int main(int argc, char **argv)
     };
 
     // The HTTP stacks alone.
-    {
+    if (bench::selected("bare QNAM POST")) {
         QNetworkAccessManager network;
         const QUrl url = capture::appendingPathComponent(server.url(), QStringLiteral("api/tasks"));
         bench::report("bare QNAM POST", "Qt POST  ", "raw POST ",
                       bench::alternate(
                           pairs, 20, [&] { return qtPost(network, url, request); }, rawPost),
                       0);
+    }
+    if (bench::selected("session POST")) {
         bench::report("session POST", "app POST ", "raw POST ",
                       bench::alternate(
                           pairs, 20, [&] { return sessionPost(server.url(), request); }, rawPost),
@@ -229,7 +231,7 @@ int main(int argc, char **argv)
     }
 
     // One capture until "delivered": saved, sent, its removal saved.
-    {
+    if (bench::selected("capture until delivered")) {
         auto queue = makeQueue(server, dir.filePath(QStringLiteral("interactive/pending-captures.json")));
         runTask([](std::shared_ptr<capture::CaptureQueue> q) -> QCoro::Task<bool> {
             co_await q->start();
@@ -260,8 +262,11 @@ int main(int argc, char **argv)
         double target;
     };
     for (const Drain drain : {Drain{100, bench::count("TESSALOOM_BENCH_DRAIN_PAIRS_100", 15), 2.5},
-                              Drain{1000, bench::count("TESSALOOM_BENCH_DRAIN_PAIRS_1000", 5), 2.5},
-                              Drain{5000, bench::count("TESSALOOM_BENCH_DRAIN_PAIRS_5000", 1), 3.0}}) {
+                              Drain{1000, bench::count("TESSALOOM_BENCH_DRAIN_PAIRS_1000", 7), 2.5},
+                              Drain{5000, bench::count("TESSALOOM_BENCH_DRAIN_PAIRS_5000", 3), 3.0}}) {
+        const std::string name = "drain " + std::to_string(drain.n);
+        if (!bench::selected(name))
+            continue;
         const auto entries = bench::captures(drain.n);
         std::vector<Request> requests;
         for (const auto &entry : entries)
@@ -306,7 +311,10 @@ int main(int argc, char **argv)
                 }
                 return total;
             });
-        bench::report("drain " + std::to_string(drain.n), "drain", "floor", samples, drain.target);
+        bench::report(name, "drain", "floor", samples, drain.target);
     }
+    // Closes the session's kept connection first: the server would otherwise wait out its
+    // keep-alive time on it before it stops.
+    capture::sharedSession().shutdown();
     return 0;
 }

@@ -49,6 +49,7 @@ AtomicWriteResult replaceFileAtomically(const QString &path, QByteArrayView byte
     AtomicWriteResult result;
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) {
+        result.folderMissing = errno == ENOENT || errno == ENOTDIR;
         result.error = QStringLiteral("couldn’t create a temporary file in %1: %2").arg(folder, errnoText(errno));
         return result;
     }

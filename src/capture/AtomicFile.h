@@ -11,6 +11,7 @@ namespace tessaloom::capture {
 struct AtomicWriteResult {
     QString error;            // empty when the file at the path now holds the bytes
     QString folderNotSynced;  // the reason, when only the folder sync after the rename failed
+    bool folderMissing = false;  // nothing was written: the folder, or one above it, is missing or not a folder
     bool written() const { return error.isEmpty(); }
 };
 

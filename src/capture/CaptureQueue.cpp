@@ -42,12 +42,6 @@ CaptureDelivery transientFromFailure(const std::exception_ptr &failure)
     return CaptureDelivery::transient(message);
 }
 
-template <typename Entries>
-auto findEntry(Entries &entries, const QUuid &id)
-{
-    return std::find_if(entries.begin(), entries.end(), [&id](const PendingCapture &entry) { return entry.id == id; });
-}
-
 }  // namespace
 
 CaptureQueueClock CaptureQueueClock::boot()
@@ -79,6 +73,7 @@ CaptureQueue::CaptureQueue(std::shared_ptr<CaptureTransport> transport, QString 
     , m_connectivity(std::move(connectivity))
     , m_clock(m_options.clock.now && m_options.clock.sleepUntil ? m_options.clock : CaptureQueueClock::boot())
     , m_executor(std::make_shared<support::SerialExecutor>(QStringLiteral("CaptureQueue")))
+    , m_file(m_filePath)
 {}
 
 CaptureQueue::~CaptureQueue()
@@ -188,9 +183,9 @@ QCoro::Task<CaptureQueue::CaptureResult> CaptureQueue::captureOnExecutor(QString
     // Everything up to the wait runs in this one turn: the id is in flight and the waiter stored
     // before the send or the deadline can reach the queue.
     const PendingCapture capture = PendingCapture::create(std::move(title), std::move(ownerID));
-    m_entries.push_back(capture);
+    m_entries.append(capture);
     if (!persist()) {
-        std::erase_if(m_entries, [&capture](const PendingCapture &entry) { return entry.id == capture.id; });
+        m_entries.remove(capture.id);
         publishState();
         co_return CaptureResult::rejected(kSaveFailedMessage);
     }
@@ -291,10 +286,11 @@ QCoro::Task<> CaptureQueue::drain()
         co_await returnToExecutor();
 
         // Oldest first among the captures of nobody and of the signed-in user.
-        const auto candidate = std::find_if(m_entries.begin(), m_entries.end(), [&owner](const PendingCapture &entry) {
+        const std::vector<PendingCapture> &entries = m_entries.captures();
+        const auto candidate = std::find_if(entries.begin(), entries.end(), [&owner](const PendingCapture &entry) {
             return !entry.ownerID || entry.ownerID == owner;
         });
-        if (candidate == m_entries.end())
+        if (candidate == entries.end())
             co_return;
         // Never pass over a capture whose send is under way to send a younger one.
         if (m_inFlight.contains(candidate->id))
@@ -346,27 +342,21 @@ void CaptureQueue::finishDrain()
 
 void CaptureQueue::bumpAttempts(const QUuid &id)
 {
-    auto it = findEntry(m_entries, id);
-    if (it == m_entries.end())
-        return;
-    ++it->attempts;
-    persist();
+    if (m_entries.bumpAttempts(id))
+        persist();
 }
 
 void CaptureQueue::removeEntry(const QUuid &id)
 {
-    std::erase_if(m_entries, [&id](const PendingCapture &entry) { return entry.id == id; });
+    m_entries.remove(id);
     persist();
     publishState();
 }
 
 void CaptureQueue::deadLetter(const QUuid &id, const QString &reason)
 {
-    auto it = findEntry(m_entries, id);
-    if (it == m_entries.end())
+    if (!m_entries.moveTo(id, m_deadLetters))
         return;
-    m_deadLetters.push_back(*it);
-    m_entries.erase(it);
     persist();
     publishState();
     qCCritical(lcCaptureQueue, "capture permanently rejected, dead-lettered: %s", qUtf8Printable(reason));
@@ -450,19 +440,22 @@ void CaptureQueue::publishState()
 
 void CaptureQueue::load()
 {
-    loadQueueFile(m_filePath, m_entries, m_deadLetters);
+    std::vector<PendingCapture> entries, deadLetters;
+    loadQueueFile(m_filePath, entries, deadLetters);
+    m_entries = EncodedCaptureList(std::move(entries));
+    m_deadLetters = EncodedCaptureList(std::move(deadLetters));
 }
 
 bool CaptureQueue::persist()
 {
-    return persistQueueFile(m_filePath, m_entries, m_deadLetters);
+    return m_file.save(m_entries, m_deadLetters);
 }
 
 CaptureQueue::Snapshot CaptureQueue::snapshotOnExecutor() const
 {
     Snapshot snapshot;
-    snapshot.entries = m_entries;
-    snapshot.deadLetters = m_deadLetters;
+    snapshot.entries = m_entries.captures();
+    snapshot.deadLetters = m_deadLetters.captures();
     snapshot.consecutiveFailures = m_consecutiveFailures;
     snapshot.isFlushing = m_isFlushing;
     const auto now = m_clock.now();

@@ -3,6 +3,7 @@
 #include "capture/CaptureDelivery.h"
 #include "capture/CaptureTransport.h"
 #include "capture/PendingCapture.h"
+#include "capture/QueueFile.h"
 #include "support/BootClock.h"
 #include "support/BootSleep.h"
 #include "support/Completion.h"
@@ -198,8 +199,9 @@ private:
     const CaptureQueueClock m_clock;
     std::shared_ptr<support::SerialExecutor> m_executor;
 
-    std::vector<PendingCapture> m_entries;
-    std::vector<PendingCapture> m_deadLetters;
+    QueueFileWriter m_file;
+    EncodedCaptureList m_entries;
+    EncodedCaptureList m_deadLetters;
     QSet<QUuid> m_inFlight;
     bool m_isFlushing = false;
     bool m_needsRerun = false;

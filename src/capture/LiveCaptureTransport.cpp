@@ -40,7 +40,7 @@ QCoro::Task<CaptureDelivery> sendOnce(LiveCaptureTransport::Settings settings, P
 {
     HttpRequest request;
     request.method = "POST";
-    request.url = appendingPathComponent(*settings.baseURL, QStringLiteral("api/tasks"));
+    request.url = *settings.tasksURL;
     request.timeout = interactive ? settings.interactiveTimeout : settings.backgroundTimeout;
     request.headers = {
         {"Authorization", "Bearer " + token.toUtf8()},
@@ -70,7 +70,7 @@ QCoro::Task<CaptureDelivery> sendOnce(LiveCaptureTransport::Settings settings, P
 
 QCoro::Task<CaptureDelivery> deliver(LiveCaptureTransport::Settings settings, PendingCapture capture, bool interactive)
 {
-    if (!settings.baseURL || !settings.session)
+    if (!settings.tasksURL || !settings.session)
         co_return CaptureDelivery::transient(QString::fromLatin1(config::kMissingAPIBaseURLMessage));
 
     const TokenResult first = co_await fetchToken(settings.tokenProvider, false);
@@ -92,7 +92,8 @@ QCoro::Task<CaptureDelivery> deliver(LiveCaptureTransport::Settings settings, Pe
 LiveCaptureTransport::LiveCaptureTransport(std::optional<QUrl> baseURL, TokenProvider tokenProvider,
                                            std::chrono::milliseconds interactiveTimeout,
                                            std::chrono::milliseconds backgroundTimeout, const HttpSession *session)
-    : m_settings{std::move(baseURL), std::move(tokenProvider), interactiveTimeout, backgroundTimeout, session}
+    : m_settings{baseURL ? std::optional(appendingPathComponent(*baseURL, QStringLiteral("api/tasks"))) : std::nullopt,
+                 std::move(tokenProvider), interactiveTimeout, backgroundTimeout, session}
 {}
 
 QCoro::Task<CaptureDelivery> LiveCaptureTransport::attemptDelivery(PendingCapture capture, bool interactive)

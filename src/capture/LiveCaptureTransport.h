@@ -37,7 +37,7 @@ public:
     static CaptureDelivery classify(int statusCode, const HttpResponse &response);
 
     struct Settings {
-        std::optional<QUrl> baseURL;
+        std::optional<QUrl> tasksURL;  // joined once: the same for every attempt
         TokenProvider tokenProvider;
         std::chrono::milliseconds interactiveTimeout{};
         std::chrono::milliseconds backgroundTimeout{};

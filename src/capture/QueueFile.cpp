@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -20,6 +21,7 @@
 #include <fcntl.h>
 #include <limits>
 #include <optional>
+#include <string>
 #include <sys/stat.h>
 
 namespace tessaloom::capture {
@@ -173,16 +175,41 @@ char *writeCapture(char *out, const PendingCapture &capture)
     return out;
 }
 
-char *writeList(char *out, const std::vector<PendingCapture> &captures)
+const QString kNotFiniteMessage = QStringLiteral("a capture’s creation time is not a finite number");
+
+// The capture's text in the file; empty when it has none.
+QByteArray encodeCapture(const PendingCapture &capture)
 {
-    *out++ = '[';
-    for (std::size_t i = 0; i < captures.size(); ++i) {
-        if (i > 0)
-            *out++ = ',';
-        out = writeCapture(out, captures[i]);
-    }
-    *out++ = ']';
-    return out;
+    if (!std::isfinite(capture.createdAt))
+        return {};
+    // Written where there is room for the longest text, then copied to a piece of its own size.
+    thread_local std::string scratch;
+    const auto bound = std::size_t(captureBound(capture));
+    if (scratch.size() < bound)
+        scratch.resize(bound);
+    const char *end = writeCapture(scratch.data(), capture);
+    return QByteArray(scratch.data(), end - scratch.data());
+}
+
+constexpr char kHead[] = R"({"version":1,"entries":)";
+constexpr char kBetweenLists[] = R"(,"deadLetters":)";
+
+// The whole file into `buffer`, which keeps its room when the file shrinks.
+bool assembleQueueFile(QByteArray &buffer, const EncodedCaptureList &entries, const EncodedCaptureList &deadLetters)
+{
+    const qsizetype size =
+        qsizetype(sizeof kHead - 1 + sizeof kBetweenLists - 1 + 1) + entries.textSize() + deadLetters.textSize();
+    buffer.resize(size);
+    char *out = buffer.data();
+    out = writeLiteral(out, kHead);
+    if (!entries.write(out))
+        return false;
+    out = writeLiteral(out, kBetweenLists);
+    if (!deadLetters.write(out))
+        return false;
+    *out++ = '}';
+    Q_ASSERT(out == buffer.constData() + size);
+    return true;
 }
 
 // ---- decoding ------------------------------------------------------------------------------
@@ -360,6 +387,126 @@ std::optional<QString> readWholeFile(const QString &path, QByteArray &bytes)
 
 }  // namespace
 
+EncodedCaptureList::EncodedCaptureList(std::vector<PendingCapture> captures)
+    : m_captures(std::move(captures))
+{
+    m_texts.reserve(m_captures.size());
+    for (const PendingCapture &capture : m_captures) {
+        m_texts.push_back(encodeCapture(capture));
+        m_textBytes += m_texts.back().size();
+    }
+}
+
+void EncodedCaptureList::append(PendingCapture capture)
+{
+    QByteArray text = encodeCapture(capture);
+    m_captures.push_back(std::move(capture));
+    m_textBytes += text.size();
+    m_texts.push_back(std::move(text));
+}
+
+std::vector<PendingCapture>::iterator EncodedCaptureList::find(const QUuid &id)
+{
+    return std::find_if(m_captures.begin(), m_captures.end(),
+                        [&id](const PendingCapture &capture) { return capture.id == id; });
+}
+
+bool EncodedCaptureList::remove(const QUuid &id)
+{
+    const auto it = find(id);
+    if (it == m_captures.end())
+        return false;
+    const auto text = m_texts.begin() + (it - m_captures.begin());
+    m_textBytes -= text->size();
+    m_texts.erase(text);
+    m_captures.erase(it);
+    return true;
+}
+
+bool EncodedCaptureList::bumpAttempts(const QUuid &id)
+{
+    const auto it = find(id);
+    if (it == m_captures.end())
+        return false;
+    ++it->attempts;
+    QByteArray &text = m_texts[std::size_t(it - m_captures.begin())];
+    m_textBytes -= text.size();
+    text = encodeCapture(*it);
+    m_textBytes += text.size();
+    return true;
+}
+
+bool EncodedCaptureList::moveTo(const QUuid &id, EncodedCaptureList &other)
+{
+    const auto it = find(id);
+    if (it == m_captures.end())
+        return false;
+    const auto text = m_texts.begin() + (it - m_captures.begin());
+    m_textBytes -= text->size();
+    other.m_textBytes += text->size();
+    other.m_texts.push_back(std::move(*text));
+    other.m_captures.push_back(std::move(*it));
+    m_texts.erase(text);
+    m_captures.erase(it);
+    return true;
+}
+
+qsizetype EncodedCaptureList::textSize() const
+{
+    // The brackets and a comma between neighbours.
+    return 2 + m_textBytes + std::max<qsizetype>(qsizetype(m_texts.size()) - 1, 0);
+}
+
+bool EncodedCaptureList::write(char *&out) const
+{
+    *out++ = '[';
+    for (std::size_t i = 0; i < m_texts.size(); ++i) {
+        const QByteArray &text = m_texts[i];
+        if (text.isEmpty())
+            return false;
+        if (i > 0)
+            *out++ = ',';
+        std::memcpy(out, text.constData(), std::size_t(text.size()));
+        out += text.size();
+    }
+    *out++ = ']';
+    return true;
+}
+
+QueueFileWriter::QueueFileWriter(QString path)
+    : m_path(std::move(path))
+    , m_folder(m_path.isEmpty() ? QString() : QFileInfo(m_path).absolutePath())
+{}
+
+bool QueueFileWriter::save(const EncodedCaptureList &entries, const EncodedCaptureList &deadLetters)
+{
+    const auto fail = [](const QString &why) {
+        qCCritical(lcQueueFile, "failed to persist queue: %s", qUtf8Printable(why));
+        return false;
+    };
+    if (m_path.isEmpty())
+        return fail(QStringLiteral("no folder for application data"));
+    if (!assembleQueueFile(m_buffer, entries, deadLetters))
+        return fail(kNotFiniteMessage);
+
+    AtomicWriteResult written = replaceFileAtomically(m_path, m_buffer);
+    // The folders are made when they are found missing rather than looked up before every save.
+    if (written.folderMissing) {
+        if (auto error = makeFolders(m_folder))
+            return fail(*error);
+        written = replaceFileAtomically(m_path, m_buffer);
+    }
+    if (!written.written())
+        return fail(written.error);
+    // The file already holds the new lists: answering false now would make the caller undo a
+    // change that every reader already sees (and some file systems refuse to sync folders at
+    // all), so a folder that could not be synced is only warned about.
+    if (!written.folderNotSynced.isEmpty())
+        qCWarning(lcQueueFile, "queue saved, but its folder was not synced: %s",
+                  qUtf8Printable(written.folderNotSynced));
+    return true;
+}
+
 QString defaultQueueFilePath()
 {
     const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
@@ -371,22 +518,15 @@ QString defaultQueueFilePath()
 support::Expected<QByteArray, QString> encodeQueueFile(const std::vector<PendingCapture> &entries,
                                                        const std::vector<PendingCapture> &deadLetters)
 {
-    qsizetype bound = sizeof(R"({"version":1,"entries":[],"deadLetters":[]})");
-    for (const auto *list : {&entries, &deadLetters}) {
-        for (const PendingCapture &capture : *list) {
-            if (!std::isfinite(capture.createdAt))
-                return support::unexpected(QStringLiteral("a capture’s creation time is not a finite number"));
-            bound += captureBound(capture);
-        }
-    }
-    QByteArray bytes(bound, Qt::Uninitialized);
-    char *out = bytes.data();
-    out = writeLiteral(out, R"({"version":1,"entries":)");
-    out = writeList(out, entries);
-    out = writeLiteral(out, R"(,"deadLetters":)");
-    out = writeList(out, deadLetters);
-    *out++ = '}';
-    bytes.truncate(out - bytes.constData());
+    return encodeQueueFileLists(EncodedCaptureList(entries), EncodedCaptureList(deadLetters));
+}
+
+support::Expected<QByteArray, QString> encodeQueueFileLists(const EncodedCaptureList &entries,
+                                                            const EncodedCaptureList &deadLetters)
+{
+    QByteArray bytes;
+    if (!assembleQueueFile(bytes, entries, deadLetters))
+        return support::unexpected(kNotFiniteMessage);
     return bytes;
 }
 
@@ -469,31 +609,7 @@ void loadQueueFile(const QString &path, std::vector<PendingCapture> &entries, st
 bool persistQueueFile(const QString &path, const std::vector<PendingCapture> &entries,
                       const std::vector<PendingCapture> &deadLetters)
 {
-    const auto fail = [](const QString &why) {
-        qCCritical(lcQueueFile, "failed to persist queue: %s", qUtf8Printable(why));
-        return false;
-    };
-    if (path.isEmpty())
-        return fail(QStringLiteral("no folder for application data"));
-
-    const auto bytes = encodeQueueFile(entries, deadLetters);
-    if (!bytes)
-        return fail(bytes.error());
-
-    const QString folder = QFileInfo(path).absolutePath();
-    if (auto error = makeFolders(folder))
-        return fail(*error);
-
-    const AtomicWriteResult written = replaceFileAtomically(path, *bytes);
-    if (!written.written())
-        return fail(written.error);
-    // The file already holds the new lists: answering false now would make the caller undo a
-    // change that every reader already sees (and some file systems refuse to sync folders at
-    // all), so a folder that could not be synced is only warned about.
-    if (!written.folderNotSynced.isEmpty())
-        qCWarning(lcQueueFile, "queue saved, but its folder was not synced: %s",
-                  qUtf8Printable(written.folderNotSynced));
-    return true;
+    return QueueFileWriter(path).save(EncodedCaptureList(entries), EncodedCaptureList(deadLetters));
 }
 
 }  // namespace tessaloom::capture

@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QUuid>
 
 #include <functional>
 #include <vector>
@@ -20,6 +21,54 @@ struct QueueFileContents {
     friend bool operator==(const QueueFileContents &, const QueueFileContents &) = default;
 };
 
+// A list of captures that keeps beside each one the text it has in the queue file, made when the
+// capture joins the list or changes: a save then copies the pieces instead of encoding the whole
+// queue again. Every change goes through here, so a piece is never older than its capture.
+class EncodedCaptureList {
+public:
+    EncodedCaptureList() = default;
+    explicit EncodedCaptureList(std::vector<PendingCapture> captures);
+
+    const std::vector<PendingCapture> &captures() const { return m_captures; }
+    std::size_t size() const { return m_captures.size(); }
+    bool empty() const { return m_captures.empty(); }
+
+    void append(PendingCapture capture);
+    // Each answers false when no capture has that id.
+    bool remove(const QUuid &id);
+    bool bumpAttempts(const QUuid &id);
+    // Moves the capture to the end of `other`, its text with it.
+    bool moveTo(const QUuid &id, EncodedCaptureList &other);
+
+    // Writes the list ("[...]") at `out`, which has room for textSize() bytes; false when a
+    // capture has no text (a creation time that is not a finite number).
+    bool write(char *&out) const;
+    qsizetype textSize() const;
+
+private:
+    std::vector<PendingCapture>::iterator find(const QUuid &id);
+
+    std::vector<PendingCapture> m_captures;
+    std::vector<QByteArray> m_texts;  // m_texts[i] is m_captures[i] in the file; empty when it has no text
+    qsizetype m_textBytes = 0;        // the sum of the texts' sizes
+};
+
+// Saves the queue to one file again and again: the path's forms are worked out once, and the
+// buffer the file is assembled in keeps its room between saves.
+class QueueFileWriter {
+public:
+    explicit QueueFileWriter(QString path);
+    const QString &path() const { return m_path; }
+
+    // As persistQueueFile below.
+    bool save(const EncodedCaptureList &entries, const EncodedCaptureList &deadLetters);
+
+private:
+    QString m_path;
+    QString m_folder;
+    QByteArray m_buffer;
+};
+
 // <generic data folder>/Tessaloom/pending-captures.json; creates nothing. Empty when the
 // platform reports no data folder for the user.
 QString defaultQueueFilePath();
@@ -28,6 +77,8 @@ QString defaultQueueFilePath();
 // Fails only when the lists cannot be encoded.
 support::Expected<QByteArray, QString> encodeQueueFile(const std::vector<PendingCapture> &entries,
                                                        const std::vector<PendingCapture> &deadLetters);
+support::Expected<QByteArray, QString> encodeQueueFileLists(const EncodedCaptureList &entries,
+                                                            const EncodedCaptureList &deadLetters);
 
 // Strict reader: any missing member, wrong type, invalid UUID or fractional "attempts" or
 // "version" fails the whole file with a description of the first problem (2.0 and 1e0 are

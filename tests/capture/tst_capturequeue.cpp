@@ -716,6 +716,59 @@ private Q_SLOTS:
         QCOMPARE(logs.messages(QtCriticalMsg, kQueueCategory).size(), 1);  // the save's fault line
     }
 
+    // The file is written from pieces kept with each capture: after every kind of change it must
+    // hold exactly what encoding the lists in memory anew gives, a failed save included.
+    void theFile_holdsTheListsAfterEveryKindOfChange()
+    {
+        Harness h;  // backoff of 10 s: no wake-up during the test
+        const auto fileMatchesMemory = [&h] {
+            const auto s = h.snapshot();
+            QFile file(h.path);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QCOMPARE(file.readAll(), tessaloom::capture::encodeQueueFile(s.entries, s.deadLetters).value());
+        };
+        const auto a = makeCapture(QStringLiteral("delivered"));
+        const auto b = makeCapture(QStringLiteral("refused \"for good\""));
+        const auto c = makeCapture(QStringLiteral("retried"));
+        h.seed({a, b, c});
+        h.transport->enqueue(CaptureDelivery::delivered());
+        h.transport->enqueue(CaptureDelivery::rejected(QStringLiteral("Too long")));
+        h.transport->enqueue(CaptureDelivery::transient(QStringLiteral("HTTP 503")));
+        h.start();
+        QTRY_VERIFY(h.transport->attemptCount() == 3 && h.idle());
+        fileMatchesMemory();  // a removed, b dead-lettered, c's attempts up
+
+        h.transport->enqueue(CaptureDelivery::transient(QStringLiteral("HTTP 502")));
+        QCOMPARE(h.capture(QStringLiteral("behind c")), CaptureResult::queued());  // appended, then c sent again
+        QTRY_VERIFY(h.transport->attemptCount() == 4 && h.idle());
+        fileMatchesMemory();
+
+        // A save that fails: the capture is taken back, and the next save writes the lists.
+        rlimit previousLimit{};
+        QCOMPARE(::getrlimit(RLIMIT_FSIZE, &previousLimit), 0);
+        const auto previousSignal = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit tight = previousLimit;
+        tight.rlim_cur = static_cast<rlim_t>(QFileInfo(h.path).size());
+        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+        const auto refused = h.capture(QStringLiteral("not saved"));
+        ::setrlimit(RLIMIT_FSIZE, &previousLimit);
+        std::signal(SIGXFSZ, previousSignal);
+        QCOMPARE(refused.kind, CaptureResult::Kind::Rejected);
+        fileMatchesMemory();
+
+        h.transport->enqueue(CaptureDelivery::delivered());
+        h.transport->setDefault(CaptureDelivery::unauthorized());
+        QCOMPARE(h.capture(QStringLiteral("saved after the failure")), CaptureResult::queued());
+        QTRY_VERIFY(h.transport->attemptCount() == 6 && h.idle());  // c delivered, "behind c" not let in
+        fileMatchesMemory();
+        const auto s = h.snapshot();
+        QCOMPARE(s.entries.size(), 2u);
+        QCOMPARE(s.entries[0].title, QStringLiteral("behind c"));
+        QCOMPARE(s.entries[0].attempts, 1);
+        QCOMPARE(s.entries[1].title, QStringLiteral("saved after the failure"));
+        QCOMPARE(s.deadLetters, std::vector<PendingCapture>{b});
+    }
+
     void capture_answersOnTheCallersThread()
     {
         Harness h;

@@ -5,10 +5,12 @@
 #include "common/FakeIdentityClient.h"
 #include "common/LogCapture.h"
 
+#include <QDeadlineTimer>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 using namespace std::chrono_literals;
 using tessaloom::capture::CaptureDelivery;
@@ -263,6 +265,39 @@ private Q_SLOTS:
         QTRY_COMPARE(h.service.pendingCount(), 0);
         QCOMPARE(signedInFlushes(logs).size(), 1);
         QCOMPARE(h.snapshot().consecutiveFailures, qint64(0));
+    }
+
+    // The queue learns the signed-in user from the identity client's announcements rather than by
+    // asking on the main thread: a drain goes on while the main thread is busy, and after a change
+    // of user it sends the new user's captures and passes over the previous one's.
+    void drain_knowsTheOwnerWhileTheMainThreadIsBusy_andFollowsAChangeOfUser()
+    {
+        Harness h;
+        h.identity.signIn(kAda);
+        const auto adaFirst = makeCapture(QStringLiteral("Ada's first"), kAda.id);
+        const auto bobs = makeCapture(QStringLiteral("Bob's"), kBob.id);
+        const auto adaSecond = makeCapture(QStringLiteral("Ada's second"), kAda.id);
+        QVERIFY(tessaloom::capture::persistQueueFile(h.dir.filePath(QStringLiteral("Tessaloom/pending-captures.json")),
+                                                     {adaFirst, bobs, adaSecond}, {}));
+        auto firstSend = h.transport->enqueueGated(CaptureDelivery::delivered());
+        h.transport->setDefault(CaptureDelivery::delivered());
+        h.start();
+        QTRY_COMPARE(h.transport->attemptCount(), 1);
+
+        // From here the main thread handles nothing until the next capture has gone out.
+        firstSend.complete(true);
+        QDeadlineTimer deadline(5s);
+        while (h.transport->attemptCount() < 2 && !deadline.hasExpired())
+            QThread::msleep(1);
+        QCOMPARE(h.transport->attemptCount(), 2);
+        QCOMPARE(h.transport->attempts().at(1).capture.id, adaSecond.id);
+        QTRY_VERIFY(h.snapshot().entries == std::vector<tessaloom::capture::PendingCapture>{bobs});
+
+        h.identity.signOutNow();
+        h.identity.signIn(kBob);
+        QTRY_COMPARE(h.transport->attemptCount(), 3);
+        QCOMPARE(h.transport->attempts().at(2).capture.id, bobs.id);
+        QTRY_COMPARE(h.service.pendingCount(), 0);
     }
 
     void start_secondTimeDoesNothing()

@@ -326,6 +326,94 @@ private Q_SLOTS:
         compareWithDocumentEncoding(entries, dead);
     }
 
+    // The list keeps each capture's piece of the file in step with the capture: after any mix of
+    // changes it writes what the document encoder writes for its captures, and a writer's file
+    // holds that after every save, a failed one included (the next save writes the lists).
+    void encodedList_afterEveryKindOfChange_writesWhatTheDocumentEncoderWrites()
+    {
+        QRandomGenerator random(1213);
+        EncodedCaptureList entries, dead;
+        std::vector<PendingCapture> expectedEntries, expectedDead;
+        QueueFileWriter writer(m_path);
+        QByteArray lastSaved;
+        const auto anyId = [&random](const std::vector<PendingCapture> &list) {
+            return list.empty() ? QUuid::createUuid() : list[std::size_t(random.bounded(int(list.size())))].id;
+        };
+        const auto position = [](std::vector<PendingCapture> &list, const QUuid &id) {
+            return std::find_if(list.begin(), list.end(), [&id](const PendingCapture &c) { return c.id == id; });
+        };
+        for (int step = 0; step < 600; ++step) {
+            const int kind = random.bounded(10);
+            if (kind < 4) {
+                std::optional<QString> owner;
+                if (random.bounded(2))
+                    owner = QStringLiteral("user_%1").arg(random.bounded(3));
+                const auto added = PendingCapture::create(QString::fromUtf8("capture %1 \"é\" 🥛").arg(step), owner);
+                entries.append(added);
+                expectedEntries.push_back(added);
+            } else {
+                const QUuid id = random.bounded(8) ? anyId(expectedEntries) : QUuid::createUuid();  // sometimes absent
+                const auto it = position(expectedEntries, id);
+                const bool present = it != expectedEntries.end();
+                if (kind < 6) {
+                    QCOMPARE(entries.bumpAttempts(id), present);
+                    if (present)
+                        ++it->attempts;
+                } else if (kind < 8) {
+                    QCOMPARE(entries.remove(id), present);
+                    if (present)
+                        expectedEntries.erase(it);
+                } else {
+                    QCOMPARE(entries.moveTo(id, dead), present);
+                    if (present) {
+                        expectedDead.push_back(*it);
+                        expectedEntries.erase(it);
+                    }
+                }
+            }
+            QVERIFY(entries.captures() == expectedEntries);
+            QVERIFY(dead.captures() == expectedDead);
+            const QByteArray expected = documentEncoding(expectedEntries, expectedDead);
+            QCOMPARE(encodeQueueFileLists(entries, dead).value(), expected);
+
+            if (step % 7 == 0) {
+                const bool failing = step % 21 == 0;
+                if (failing)
+                    g_failDataSyncWith = EIO;
+                LogCapture log;
+                const bool saved = writer.save(entries, dead);
+                g_failDataSyncWith = 0;
+                QCOMPARE(saved, !failing);
+                if (saved)
+                    lastSaved = expected;
+                QCOMPARE(readAll(m_path), lastSaved);
+            }
+        }
+        QVERIFY(expectedEntries.size() > 20 && expectedDead.size() > 20);
+    }
+
+    // A capture without a piece (a date that is not a finite number) fails every save until it
+    // leaves the list; the file keeps the last lists saved.
+    void encodedList_captureWithoutText_failsSavesUntilItLeaves()
+    {
+        EncodedCaptureList entries;
+        const auto kept = PendingCapture::create(QStringLiteral("kept"), std::nullopt);
+        entries.append(kept);
+        QueueFileWriter writer(m_path);
+        QVERIFY(writer.save(entries, {}));
+        auto broken = PendingCapture::create(QStringLiteral("broken"), std::nullopt);
+        broken.createdAt = std::numeric_limits<double>::infinity();
+        entries.append(broken);
+        LogCapture log;
+        QVERIFY(!encodeQueueFileLists(entries, {}));
+        QVERIFY(!writer.save(entries, {}));
+        QCOMPARE(log.messages(QtCriticalMsg, kCategory).size(), 1);
+        QCOMPARE(readAll(m_path), documentEncoding({kept}, {}));
+        QVERIFY(entries.remove(broken.id));
+        QVERIFY(writer.save(entries, {}));
+        QCOMPARE(readAll(m_path), documentEncoding({kept}, {}));
+    }
+
     void saveThenLoad_roundTrip_data()
     {
         QTest::addColumn<QString>("title");
