@@ -209,7 +209,6 @@ TessaloomApp::TessaloomApp(Parts parts, QObject *parent)
         parts.configureIdentity();
     connect(m_instances.get(), &platform::InstanceServer::activationRequested, this, &TessaloomApp::showMainWindow);
     buildMainWindow();
-    buildMenuBarWindow();
     buildTrayMenu();
     if (parts.panel) {
         QPointer<TessaloomApp> self(this);
@@ -265,8 +264,12 @@ bool TessaloomApp::eventFilter(QObject *watched, QEvent *event)
     return QObject::eventFilter(watched, event);
 }
 
+// Built when the tray icon is first clicked: without a tray it is never needed, and building it
+// costs start-up time.
 void TessaloomApp::buildMenuBarWindow()
 {
+    if (m_menuBarWindow)
+        return;
     RootViewOptions options;
     options.showsDeck = true;
     QWidget *root = m_scenes.rootView(options, [this] { openSettings(); });
@@ -323,7 +326,8 @@ void TessaloomApp::openSettings()
         centreOnScreen(m_settingsWindow.get());
     }
     // The menu-bar popup would keep the pointer and keyboard; it steps aside for the settings.
-    m_menuBarWindow->hide();
+    if (m_menuBarWindow)
+        m_menuBarWindow->hide();
     bringToFront(m_settingsWindow.get());
 }
 
@@ -340,6 +344,7 @@ QPoint TessaloomApp::popupPlacement(const QRect &anchor, const QSize &size, cons
 
 void TessaloomApp::toggleMenuBarWindow(const QRect &anchor)
 {
+    buildMenuBarWindow();
     if (m_menuBarWindow->isVisible()) {
         m_menuBarWindow->hide();
         return;

@@ -80,6 +80,7 @@ public:
     void finishLaunching();
 
     QWidget *mainWindow() const { return m_mainWindow.get(); }
+    // None until the tray icon is first clicked.
     QWidget *menuBarWindow() const { return m_menuBarWindow.get(); }
     QWidget *settingsWindow() const { return m_settingsWindow.get(); }
     QSystemTrayIcon *trayIcon() const { return m_tray; }

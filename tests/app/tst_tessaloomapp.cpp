@@ -122,15 +122,20 @@ private Q_SLOTS:
     {
         Fixture f;
         QCOMPARE(f.made, (QStringList{QStringLiteral("delegate"), QStringLiteral("updater"), QStringLiteral("identity"),
-                                      QStringLiteral("root view"), QStringLiteral("root view")}));
+                                      QStringLiteral("root view")}));
     }
 
     void rootViews_areBuiltAsEachSurfaceNeeds()
     {
         Fixture f;
-        QCOMPARE(f.fake.roots.size(), 2);
+        QCOMPARE(f.fake.roots.size(), 1);
         const RootViewOptions main = f.fake.roots[0].options;
         QVERIFY(main.activateOnAppear && !main.onDismiss && !main.showsDeck);
+        // The menu-bar window's only when the tray icon is first clicked, and only once.
+        QVERIFY(!f.app->menuBarWindow());
+        f.app->toggleMenuBarWindow(QRect(600, 0, 24, 24));
+        f.app->toggleMenuBarWindow(QRect(600, 0, 24, 24));
+        QCOMPARE(f.fake.roots.size(), 2);
         const RootViewOptions menuBar = f.fake.roots[1].options;
         QVERIFY(!menuBar.activateOnAppear && !menuBar.onDismiss && menuBar.showsDeck);
         QCOMPARE(f.fake.roots[0].widget->window(), f.app->mainWindow());
@@ -141,8 +146,8 @@ private Q_SLOTS:
     {
         Fixture f;
         f.panel.show();
-        QCOMPARE(f.fake.roots.size(), 3);
-        const BuiltRoot &root = f.fake.roots[2];
+        QCOMPARE(f.fake.roots.size(), 2);
+        const BuiltRoot &root = f.fake.roots[1];
         QVERIFY(!root.options.activateOnAppear && root.options.onDismiss && !root.options.showsDeck);
         QCOMPARE(root.widget->window(), f.panel.panel());
         root.options.onDismiss();
@@ -210,10 +215,10 @@ private Q_SLOTS:
     void menuBarWindow_is320Wide_nextToTheAnchor()
     {
         Fixture f;
-        QWidget *popup = f.app->menuBarWindow();
-        QVERIFY(popup->windowFlags().testFlag(Qt::FramelessWindowHint));
         const QRect anchor(600, 0, 24, 24);
         f.app->toggleMenuBarWindow(anchor);
+        QWidget *popup = f.app->menuBarWindow();
+        QVERIFY(popup->windowFlags().testFlag(Qt::FramelessWindowHint));
         QVERIFY(popup->isVisible());
         QCOMPARE(popup->width(), 320);
         QCOMPARE(popup->geometry().top(), anchor.bottom() + 1 + 4);
@@ -286,7 +291,9 @@ private Q_SLOTS:
     {
         Fixture f;
         QVERIFY(!f.app->settingsWindow());
+        f.app->toggleMenuBarWindow(QRect(600, 0, 24, 24));
         f.fake.roots[1].openSettings();
+        QVERIFY(!f.app->menuBarWindow()->isVisible());
         QWidget *settings = f.app->settingsWindow();
         QVERIFY(settings && settings->isVisible());
         settings->close();
