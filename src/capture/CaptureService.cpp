@@ -10,7 +10,6 @@
 #include "support/ThreadHop.h"
 
 #include <QLoggingCategory>
-#include <QMutex>
 #include <QPointer>
 
 #include <exception>
@@ -21,70 +20,12 @@ namespace tessaloom::capture {
 
 namespace {
 
-// Reads the signed-in user on the main thread, where the identity client lives, and answers on the
-// caller's thread. Both threads are held as ThreadRefs taken while they were alive: during
-// teardown the application object may already be gone, and a hop to a finished thread is dropped.
-QCoro::Task<std::optional<QString>> currentOwnerOnMainThread(support::ThreadRef mainThread)
+// The queue's owner function. A drain asks before every capture, from the queue's thread: the
+// identity client keeps the answer where any thread may read it, so no hop waits behind whatever
+// the main thread is drawing.
+QCoro::Task<std::optional<QString>> currentOwner()
 {
-    const support::ThreadRef caller = support::ThreadRef::current();
-    const bool hop = !mainThread.isCurrent();
-    if (hop)
-        co_await support::resumeOn(mainThread);
-    const std::optional<QString> owner = platform::IdentityClient::currentUserID();
-    if (hop)
-        co_await support::resumeOn(caller);
-    co_return owner;
-}
-
-// The signed-in user's id as the identity client last announced it, readable from the queue's
-// thread: a drain asks for the owner before every capture, and a hop to the main thread for it
-// waits behind whatever the main thread is drawing. Written on the main thread when the client
-// announces a change; it answers only while the client it follows is still the shared one.
-struct OwnerSnapshot {
-    QMutex mutex;
-    const platform::IdentityClient *client = nullptr;  // compared, never called off the main thread
-    bool following = true;                              // false once that client is gone
-    std::optional<QString> owner;
-};
-
-// On the main thread.
-std::shared_ptr<OwnerSnapshot> followOwner()
-{
-    auto snapshot = std::make_shared<OwnerSnapshot>();
-    platform::IdentityClient *const client = platform::IdentityClient::shared();
-    snapshot->client = client;
-    snapshot->owner = platform::IdentityClient::currentUserID(client);
-    if (client) {
-        QObject::connect(client, &platform::IdentityClient::currentUserChanged, [snapshot, client] {
-            std::optional<QString> owner = platform::IdentityClient::currentUserID(client);
-            QMutexLocker lock(&snapshot->mutex);
-            snapshot->owner = std::move(owner);
-        });
-        QObject::connect(client, &QObject::destroyed, [snapshot] {
-            QMutexLocker lock(&snapshot->mutex);
-            snapshot->following = false;
-        });
-    }
-    return snapshot;
-}
-
-// The queue's owner function: the snapshot while it follows the shared client, else a read on the
-// main thread.
-QCoro::Task<std::optional<QString>> currentOwner(std::shared_ptr<OwnerSnapshot> snapshot,
-                                                 support::ThreadRef mainThread)
-{
-    const platform::IdentityClient *const shared = platform::IdentityClient::shared();
-    std::optional<std::optional<QString>> known;
-    {
-        QMutexLocker lock(&snapshot->mutex);
-        if (snapshot->following && snapshot->client == shared)
-            known = snapshot->owner;
-    }
-    if (known) {
-        std::optional<QString> owner = std::move(*known);
-        co_return owner;
-    }
-    co_return co_await currentOwnerOnMainThread(mainThread);
+    co_return platform::IdentityClient::sharedUserID();
 }
 
 }  // namespace
@@ -126,8 +67,7 @@ void CaptureService::start(std::shared_ptr<CaptureTransport> transport, QString 
                 self->applyCounts(state);
         });
     };
-    auto owner = [snapshot = followOwner(), mainThread] { return currentOwner(snapshot, mainThread); };
-    m_queue = CaptureQueue::create(std::move(transport), std::move(queueFilePath), std::move(owner),
+    m_queue = CaptureQueue::create(std::move(transport), std::move(queueFilePath), currentOwner,
                                    std::move(reportCounts), std::move(connectivity), std::move(options));
     m_lastSignedInUserID = platform::IdentityClient::currentUserID();
     startQueue(m_queue);

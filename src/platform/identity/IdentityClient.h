@@ -126,6 +126,8 @@ public:
     static void setShared(IdentityClient *client);
     // The shared instance's token cache; unlike shared(), safe to call from any thread.
     static std::shared_ptr<const SessionTokenCache> sharedTokenCache();
+    // The shared instance's signed-in user id as it last announced it; safe to call from any thread.
+    static std::optional<QString> sharedUserID();
 
     // The signed-in user's id on `client`; none when nobody is signed in or there is no client.
     static std::optional<QString> currentUserID(const IdentityClient *client = shared());
