@@ -1,5 +1,6 @@
 #include "capture/HttpSession.h"
 
+#include "support/DeleteLater.h"
 #include "support/ThreadHop.h"
 
 #include <QCoreApplication>
@@ -147,8 +148,7 @@ QCoro::Task<HttpResult> perform(std::shared_ptr<HttpSession::State> state, HttpR
     auto transfer = std::make_shared<Transfer>();
     transfer->limit = std::max<qint64>(request.maxResponseBytes, 0);
     QNetworkReply *reply = managerFor(*state)->sendCustomRequest(networkRequest, request.method, request.body);
-    const std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> owned(reply,
-                                                                          [](QNetworkReply *r) { r->deleteLater(); });
+    const support::LaterOwned<QNetworkReply> owned(reply);
     // Bounds what Qt itself buffers for this reply: its HTTP thread hands over a piece at a time
     // and reads on once that has been taken.
     reply->setReadBufferSize(kReadBufferBytes);

@@ -1,5 +1,6 @@
 // Access tokens: the cache, one shared renewal, and a session the service has ended.
 #include "platform/identity/LiveIdentityClient.h"
+#include "support/DeleteLater.h"
 
 #include <QCoroSignal>
 
@@ -13,14 +14,6 @@ using namespace std::chrono_literals;
 
 // How long a caller of sessionToken waits for the stored session to load.
 constexpr auto kLoadWaitLimit = 10s;
-
-struct DeleteLater {
-    void operator()(QObject *object) const
-    {
-        if (object)
-            object->deleteLater();
-    }
-};
 
 }  // namespace
 
@@ -57,7 +50,7 @@ LiveIdentityClient::sessionToken(std::chrono::milliseconds expiryBuffer, bool fo
 
         std::shared_ptr<TokenFetch> fetch = m_tokenFetch;
         if (!fetch) {
-            fetch = std::shared_ptr<TokenFetch>(new TokenFetch, DeleteLater());
+            fetch = std::shared_ptr<TokenFetch>(new TokenFetch, support::DeleteLater());
             fetch->sessionId = m_session->sessionId;
             m_tokenFetch = fetch;
             runTokenFetch(fetch, *m_session);

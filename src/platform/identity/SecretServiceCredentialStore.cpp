@@ -1,5 +1,7 @@
 #include "platform/identity/SecretServiceCredentialStore.h"
 
+#include "support/DeleteLater.h"
+
 #include <QCoroSignal>
 #include <QDBusArgument>
 #include <QDBusConnection>
@@ -128,11 +130,7 @@ bool isNone(const QDBusObjectPath &path)
 
 // An object a coroutine waits on is resumed from inside that object's own event: it may only go once
 // that event is over.
-struct DeleteLater {
-    void operator()(QObject *object) const { object->deleteLater(); }
-};
-template <typename T>
-using LaterOwned = std::unique_ptr<T, DeleteLater>;
+using support::LaterOwned;
 
 // One method call of the Secret Service; answers its reply or its error.
 QCoro::Task<Reply> call(QDBusConnection bus, QString path, QString interface, QString method, QVariantList arguments)
@@ -353,18 +351,24 @@ QCoro::Task<Result<QDBusObjectPath>> defaultCollection(QDBusConnection bus)
     co_return co_await madeOrPrompted(bus, QStringLiteral("CreateCollection"), std::move(created));
 }
 
-Attributes itemAttributes(const QString &service, bool forLookup)
+// Every item of this service's session, whatever its encoding: what removing takes away.
+Attributes anyEncodingAttributes(const QString &service)
 {
-    Attributes attributes{{QStringLiteral("user"), QString::fromLatin1(SecretServiceCredentialStore::kKey)},
-                          {QStringLiteral("server"), service}};
-    if (forLookup)
-        attributes.insert(QStringLiteral("type"), QStringLiteral("base64"));
+    return {{QStringLiteral("user"), QString::fromLatin1(SecretServiceCredentialStore::kKey)},
+            {QStringLiteral("server"), service}};
+}
+
+// The session as this store writes it: base64 text.
+Attributes sessionAttributes(const QString &service)
+{
+    Attributes attributes = anyEncodingAttributes(service);
+    attributes.insert(QStringLiteral("type"), QStringLiteral("base64"));
     return attributes;
 }
 
 Attributes writtenAttributes(const QString &service)
 {
-    Attributes attributes = itemAttributes(service, true);
+    Attributes attributes = sessionAttributes(service);
     attributes.insert(QStringLiteral("xdg:schema"), QStringLiteral("org.qt.keychain"));
     return attributes;
 }
@@ -394,7 +398,7 @@ SecretServiceCredentialStore::SecretServiceCredentialStore(QString service, QStr
 QCoro::Task<support::Expected<std::optional<QByteArray>, QString>> SecretServiceCredentialStore::read()
 {
     const QDBusConnection bus = connectionNamed(m_connectionName);
-    const Result<Found> found = co_await findItems(bus, itemAttributes(m_service, true));
+    const Result<Found> found = co_await findItems(bus, sessionAttributes(m_service));
     if (!found)
         co_return support::unexpected(found.error());
     // An unlocked copy is read without prompting for a locked one.
@@ -464,7 +468,7 @@ QCoro::Task<support::Expected<support::Done, QString>> SecretServiceCredentialSt
 QCoro::Task<support::Expected<support::Done, QString>> SecretServiceCredentialStore::remove()
 {
     const QDBusConnection bus = connectionNamed(m_connectionName);
-    const Result<Found> found = co_await findItems(bus, itemAttributes(m_service, false));
+    const Result<Found> found = co_await findItems(bus, anyEncodingAttributes(m_service));
     if (!found)
         co_return support::unexpected(found.error());
     const Result<Paths> items = co_await unlockedItems(bus, *found);
