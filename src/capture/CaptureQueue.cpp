@@ -66,14 +66,13 @@ CaptureQueue::CaptureQueue(std::shared_ptr<CaptureTransport> transport, QString 
                            StateHandler onStateChange, std::shared_ptr<support::EventStream<bool>> connectivity,
                            Options options)
     : m_transport(std::move(transport))
-    , m_filePath(std::move(filePath))
     , m_currentOwnerID(std::move(currentOwnerID))
     , m_onStateChange(std::move(onStateChange))
     , m_options(std::move(options))
     , m_connectivity(std::move(connectivity))
     , m_clock(m_options.clock.now && m_options.clock.sleepUntil ? m_options.clock : CaptureQueueClock::boot())
     , m_executor(std::make_shared<support::SerialExecutor>(QStringLiteral("CaptureQueue")))
-    , m_file(m_filePath)
+    , m_file(std::move(filePath))
 {}
 
 CaptureQueue::~CaptureQueue()
@@ -441,7 +440,7 @@ void CaptureQueue::publishState()
 void CaptureQueue::load()
 {
     std::vector<PendingCapture> entries, deadLetters;
-    loadQueueFile(m_filePath, entries, deadLetters);
+    loadQueueFile(m_file.path(), entries, deadLetters);
     m_entries = EncodedCaptureList(std::move(entries));
     m_deadLetters = EncodedCaptureList(std::move(deadLetters));
 }

@@ -191,7 +191,6 @@ private:
                                           std::shared_ptr<support::EventSubscription<bool>> updates);
 
     const std::shared_ptr<CaptureTransport> m_transport;
-    const QString m_filePath;
     const OwnerFunction m_currentOwnerID;
     const StateHandler m_onStateChange;
     const Options m_options;

@@ -391,17 +391,14 @@ EncodedCaptureList::EncodedCaptureList(std::vector<PendingCapture> captures)
     : m_captures(std::move(captures))
 {
     m_texts.reserve(m_captures.size());
-    for (const PendingCapture &capture : m_captures) {
+    for (const PendingCapture &capture : m_captures)
         m_texts.push_back(encodeCapture(capture));
-        m_textBytes += m_texts.back().size();
-    }
 }
 
 void EncodedCaptureList::append(PendingCapture capture)
 {
     QByteArray text = encodeCapture(capture);
     m_captures.push_back(std::move(capture));
-    m_textBytes += text.size();
     m_texts.push_back(std::move(text));
 }
 
@@ -417,7 +414,6 @@ bool EncodedCaptureList::remove(const QUuid &id)
     if (it == m_captures.end())
         return false;
     const auto text = m_texts.begin() + (it - m_captures.begin());
-    m_textBytes -= text->size();
     m_texts.erase(text);
     m_captures.erase(it);
     return true;
@@ -429,10 +425,7 @@ bool EncodedCaptureList::bumpAttempts(const QUuid &id)
     if (it == m_captures.end())
         return false;
     ++it->attempts;
-    QByteArray &text = m_texts[std::size_t(it - m_captures.begin())];
-    m_textBytes -= text.size();
-    text = encodeCapture(*it);
-    m_textBytes += text.size();
+    m_texts[std::size_t(it - m_captures.begin())] = encodeCapture(*it);
     return true;
 }
 
@@ -442,8 +435,6 @@ bool EncodedCaptureList::moveTo(const QUuid &id, EncodedCaptureList &other)
     if (it == m_captures.end())
         return false;
     const auto text = m_texts.begin() + (it - m_captures.begin());
-    m_textBytes -= text->size();
-    other.m_textBytes += text->size();
     other.m_texts.push_back(std::move(*text));
     other.m_captures.push_back(std::move(*it));
     m_texts.erase(text);
@@ -454,7 +445,10 @@ bool EncodedCaptureList::moveTo(const QUuid &id, EncodedCaptureList &other)
 qsizetype EncodedCaptureList::textSize() const
 {
     // The brackets and a comma between neighbours.
-    return 2 + m_textBytes + std::max<qsizetype>(qsizetype(m_texts.size()) - 1, 0);
+    qsizetype bytes = 2 + std::max<qsizetype>(qsizetype(m_texts.size()) - 1, 0);
+    for (const QByteArray &text : m_texts)
+        bytes += text.size();
+    return bytes;
 }
 
 bool EncodedCaptureList::write(char *&out) const
@@ -475,7 +469,6 @@ bool EncodedCaptureList::write(char *&out) const
 
 QueueFileWriter::QueueFileWriter(QString path)
     : m_path(std::move(path))
-    , m_folder(m_path.isEmpty() ? QString() : QFileInfo(m_path).absolutePath())
 {}
 
 bool QueueFileWriter::save(const EncodedCaptureList &entries, const EncodedCaptureList &deadLetters)
@@ -492,7 +485,7 @@ bool QueueFileWriter::save(const EncodedCaptureList &entries, const EncodedCaptu
     AtomicWriteResult written = replaceFileAtomically(m_path, m_buffer);
     // The folders are made when they are found missing rather than looked up before every save.
     if (written.folderMissing) {
-        if (auto error = makeFolders(m_folder))
+        if (auto error = makeFolders(QFileInfo(m_path).absolutePath()))
             return fail(*error);
         written = replaceFileAtomically(m_path, m_buffer);
     }

@@ -50,11 +50,10 @@ private:
 
     std::vector<PendingCapture> m_captures;
     std::vector<QByteArray> m_texts;  // m_texts[i] is m_captures[i] in the file; empty when it has no text
-    qsizetype m_textBytes = 0;        // the sum of the texts' sizes
 };
 
-// Saves the queue to one file again and again: the path's forms are worked out once, and the
-// buffer the file is assembled in keeps its room between saves.
+// Saves the queue to one file again and again: the buffer the file is assembled in keeps its room
+// between saves.
 class QueueFileWriter {
 public:
     explicit QueueFileWriter(QString path);
@@ -65,7 +64,6 @@ public:
 
 private:
     QString m_path;
-    QString m_folder;
     QByteArray m_buffer;
 };
 
