@@ -19,10 +19,8 @@ struct Reachability::Watch {
     RouteTable *table = nullptr;
 };
 
-namespace {
-
 // On the main thread: report the current state and then every change.
-void watch(std::weak_ptr<support::EventStream<bool>> weakStream, std::shared_ptr<Reachability::Watch> state)
+void Reachability::watch(std::weak_ptr<support::EventStream<bool>> weakStream, std::shared_ptr<Watch> state)
 {
     auto stream = weakStream.lock();
     if (!stream)
@@ -43,8 +41,6 @@ void watch(std::weak_ptr<support::EventStream<bool>> weakStream, std::shared_ptr
     }
     state->table = table;
 }
-
-}  // namespace
 
 Reachability::Reachability()
     : m_stream(std::make_shared<support::EventStream<bool>>())

@@ -26,9 +26,10 @@ public:
     // the main thread). Only the first call does anything.
     void start();
 
-    struct Watch;
-
 private:
+    struct Watch;
+    static void watch(std::weak_ptr<support::EventStream<bool>> weakStream, std::shared_ptr<Watch> state);
+
     std::shared_ptr<support::EventStream<bool>> m_stream;
     std::shared_ptr<Watch> m_watch;
     bool m_started = false;

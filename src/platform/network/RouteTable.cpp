@@ -105,8 +105,8 @@ bool RouteTable::start()
     }
     m_socket = fd;
     m_portId = address.nl_pid;
-    m_notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
-    connect(m_notifier, &QSocketNotifier::activated, this, &RouteTable::readMessages);
+    auto *notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    connect(notifier, &QSocketNotifier::activated, this, &RouteTable::readMessages);
     return requestDump();
 }
 

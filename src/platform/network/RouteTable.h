@@ -5,8 +5,6 @@
 
 #include <optional>
 
-class QSocketNotifier;
-
 namespace tessaloom::platform {
 
 // What one read from a routing socket said: the parts of our own dump of the routes, and whether
@@ -48,7 +46,6 @@ private:
 
     int m_socket = -1;
     quint32 m_portId = 0;
-    QSocketNotifier *m_notifier = nullptr;
     quint32 m_dumpSequence = 0;
     bool m_dumpInFlight = false;
     bool m_dumpAgain = false;
