@@ -33,9 +33,9 @@ SignInView::SignInView(platform::IdentityClient *identity, capture::CaptureServi
     , m_identity(identity ? identity : platform::IdentityClient::shared())
     , m_capture(capture ? capture : &capture::CaptureService::shared())
 {
-    auto *stack = new QVBoxLayout(this);
-    stack->setContentsMargins(0, 0, 0, 0);
-    stack->setSpacing(16);
+    m_stack = new QVBoxLayout(this);
+    m_stack->setContentsMargins(0, 0, 0, 0);
+    m_stack->setSpacing(16);
 
     // E-mail step.
     m_emailField = new QLineEdit;
@@ -50,18 +50,6 @@ SignInView::SignInView(platform::IdentityClient *identity, capture::CaptureServi
     m_sendButton->setFullWidth(true);
     m_sendButton->setAction(memberAction(this, &SignInView::sendCode));
 
-    // Code step.
-    m_codeField = new QLineEdit;
-    m_codeField->setPlaceholderText(QStringLiteral("123456"));
-    m_codeField->setFont(systemFont(16, QFont::Medium));
-    m_codeField->setInputMethodHints(Qt::ImhDigitsOnly);
-    m_codeCaption = new TextLabel;
-    m_codeGroup = fieldGroup(m_codeCaption, m_codeField);
-
-    m_verifyButton = new PrimaryButton(tr("Verify"));
-    m_verifyButton->setFullWidth(true);
-    m_verifyButton->setAction(memberAction(this, &SignInView::verifyCode));
-
     m_errorLine = new SymbolLabel;
     m_errorLine->setTextStyle(11, LabelStyle::Secondary);
 
@@ -69,28 +57,52 @@ SignInView::SignInView(platform::IdentityClient *identity, capture::CaptureServi
     m_noticeLine->setTextStyle(11, QFont::Normal, LabelStyle::Secondary);
     m_noticeLine->setWraps(true);
 
-    stack->addWidget(m_emailGroup);
-    stack->addWidget(m_codeGroup);
-    stack->addWidget(m_sendButton);
-    stack->addWidget(m_verifyButton);
-    stack->addWidget(m_errorLine);
-    stack->addWidget(m_noticeLine);
+    // The code step's widgets join the stack when the code step begins (see buildCodeStep).
+    m_stack->addWidget(m_emailGroup);
+    m_stack->addWidget(m_sendButton);
+    m_stack->addWidget(m_errorLine);
+    m_stack->addWidget(m_noticeLine);
 
     // Return starts a run whatever the working state says; only the buttons are gated.
     connect(m_emailField, &QLineEdit::returnPressed, this,
             [this] { runDetached(memberAction(this, &SignInView::sendCode)); });
-    connect(m_codeField, &QLineEdit::returnPressed, this,
-            [this] { runDetached(memberAction(this, &SignInView::verifyCode)); });
     connect(m_emailField, &QLineEdit::textChanged, this, &SignInView::refresh);
-    connect(m_codeField, &QLineEdit::textChanged, this, &SignInView::refresh);
     if (m_capture) {
         connect(m_capture, &capture::CaptureService::pendingCountChanged, this, &SignInView::refreshNotice);
         connect(m_capture, &capture::CaptureService::draftChanged, this, &SignInView::refreshNotice);
     }
     setTabOrder(m_emailField, m_sendButton);
-    setTabOrder(m_codeField, m_verifyButton);
     refresh();
     refreshNotice();
+}
+
+// Built on the way to the code step, not with the form: most starts never reach it, and its field's
+// font would be one more font to load before the first window shows.
+void SignInView::buildCodeStep()
+{
+    if (m_codeGroup)
+        return;
+    m_codeField = new QLineEdit;
+    m_codeField->setPlaceholderText(QStringLiteral("123456"));
+    m_codeField->setFont(systemFont(16, QFont::Medium));
+    m_codeField->setInputMethodHints(Qt::ImhDigitsOnly);
+    m_codeCaption = new TextLabel;
+    m_codeGroup = fieldGroup(m_codeCaption, m_codeField);
+    m_codeGroup->hide();
+
+    m_verifyButton = new PrimaryButton(tr("Verify"));
+    m_verifyButton->setFullWidth(true);
+    m_verifyButton->setAction(memberAction(this, &SignInView::verifyCode));
+    m_verifyButton->hide();
+
+    // Where the form has them: the code group after the e-mail group, the verify button after the send button.
+    m_stack->insertWidget(m_stack->indexOf(m_emailGroup) + 1, m_codeGroup);
+    m_stack->insertWidget(m_stack->indexOf(m_sendButton) + 1, m_verifyButton);
+
+    connect(m_codeField, &QLineEdit::returnPressed, this,
+            [this] { runDetached(memberAction(this, &SignInView::verifyCode)); });
+    connect(m_codeField, &QLineEdit::textChanged, this, &SignInView::refresh);
+    setTabOrder(m_codeField, m_verifyButton);
 }
 
 SignInView::~SignInView() = default;
@@ -110,7 +122,7 @@ QWidget *SignInView::fieldGroup(TextLabel *caption, QWidget *field)
 
 QString SignInView::codeCaption() const
 {
-    return m_codeCaption->text();
+    return m_codeCaption ? m_codeCaption->text() : QString();
 }
 
 std::optional<QString> SignInView::notice() const
@@ -123,20 +135,22 @@ std::optional<QString> SignInView::notice() const
 void SignInView::refresh()
 {
     const bool codeStep = isCodeStep();
+    if (codeStep)
+        buildCodeStep();
     const QString email = m_emailField->text();
     m_emailGroup->setVisible(!codeStep);
     m_sendButton->setVisible(!codeStep);
-    m_codeGroup->setVisible(codeStep);
-    m_verifyButton->setVisible(codeStep);
-
-    // The caption and the spoken label follow the address as it reads now, not as it was sent.
-    m_codeCaption->setText(QStringLiteral("Code sent to ") + email);
-    m_codeField->setAccessibleName(tr("Verification code, sent to ") + email);
-
     m_sendButton->setWorking(m_working);
     m_sendButton->setActionEnabled(!email.isEmpty());
-    m_verifyButton->setWorking(m_working);
-    m_verifyButton->setActionEnabled(!m_codeField->text().isEmpty());
+    if (m_codeGroup) {
+        m_codeGroup->setVisible(codeStep);
+        m_verifyButton->setVisible(codeStep);
+        // The caption and the spoken label follow the address as it reads now, not as it was sent.
+        m_codeCaption->setText(QStringLiteral("Code sent to ") + email);
+        m_codeField->setAccessibleName(tr("Verification code, sent to ") + email);
+        m_verifyButton->setWorking(m_working);
+        m_verifyButton->setActionEnabled(!m_codeField->text().isEmpty());
+    }
 
     m_errorLine->setVisible(m_errorText.has_value());
     if (m_errorText)

@@ -9,6 +9,7 @@
 #include <optional>
 
 class QLineEdit;
+class QVBoxLayout;
 
 namespace tessaloom::capture {
 class CaptureService;
@@ -44,7 +45,7 @@ public:
     std::optional<QString> errorText() const { return m_errorText; }
     std::optional<QString> notice() const;
 
-    // The parts a test or a screenshot drives.
+    // The parts a test or a screenshot drives. The code step's are null until the code step begins.
     QLineEdit *emailField() const { return m_emailField; }
     QLineEdit *codeField() const { return m_codeField; }
     PrimaryButton *sendCodeButton() const { return m_sendButton; }
@@ -59,6 +60,7 @@ protected:
 
 private:
     QWidget *fieldGroup(TextLabel *caption, QWidget *field);
+    void buildCodeStep();
     void setWorking(bool working);
     void setErrorText(std::optional<QString> text);
     void fail(const platform::IdentityError &error);
@@ -73,6 +75,7 @@ private:
     bool m_refocusAfterWork = false;  // the focus was in this form when the work began
     std::optional<QString> m_errorText;
 
+    QVBoxLayout *m_stack = nullptr;
     QWidget *m_emailGroup = nullptr;
     QWidget *m_codeGroup = nullptr;
     TextLabel *m_codeCaption = nullptr;

@@ -83,7 +83,7 @@ private Q_SLOTS:
         QTest::keyClicks(view->emailField(), QStringLiteral("   "));
         QVERIFY(view->sendCodeButton()->isEnabled());  // spaces count as not empty
         QCOMPARE(view->emailField()->accessibleName(), QStringLiteral("Email address"));
-        QVERIFY(view->verifyButton()->isHidden());
+        QVERIFY(!view->verifyButton() || view->verifyButton()->isHidden());
     }
 
     void sendCode_success_movesToCodeStep()
