@@ -238,7 +238,7 @@ int main(int argc, char **argv)
         return 1;
 
     // Start-up: the same returning user's home for every run of the application.
-    {
+    if (bench::selected("start to first window")) {
         Home home;
         const auto env = asAUserRunsIt(home, x.display(), &server);
         const auto startUntilMapped = [&](const QString &program) {
@@ -262,13 +262,14 @@ int main(int argc, char **argv)
         bench::report("start to first window", "application", "bare window", samples, 1.2);
     }
 
-    // Memory after an idle spell, signed in with the deck loaded.
+    // Memory after an idle spell, signed in with the deck loaded. The panel's measure needs its copy.
+    const bool panelRow = bench::selected("Return to panel hidden");
     const int idleSeconds = bench::count("TESSALOOM_BENCH_IDLE_SECONDS", 30);
-    std::printf("memory: resident set after %d s idle\n", idleSeconds);
     int attempt = 0;
     std::unique_ptr<Home> panelHome;
     std::unique_ptr<App> panelApp;
-    {
+    if (panelRow || bench::selected("memory after idle")) {
+        std::printf("memory: resident set after %d s idle\n", idleSeconds);
         Breakdown lastApplication, lastBare;
         const auto samples = bench::alternate(
             bench::count("TESSALOOM_BENCH_MEMORY_PAIRS", 3), 0,
@@ -312,7 +313,7 @@ int main(int argc, char **argv)
     }
 
     // Return in the panel until the panel is unmapped.
-    if (panelApp) {
+    if (panelApp && panelRow) {
         std::vector<double> latencies;
         const int rounds = bench::count("TESSALOOM_BENCH_PANEL_ROUNDS", 200);
         for (int i = 0; i < rounds + 5; ++i) {

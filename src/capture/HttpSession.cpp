@@ -4,7 +4,6 @@
 #include "support/ThreadHop.h"
 
 #include <QCoreApplication>
-#include <QCoroNetwork>
 #include <QMutex>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -16,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <coroutine>
 
 namespace tessaloom::capture {
 
@@ -128,6 +128,29 @@ HttpError timedOutError()
     return HttpError{HttpError::Kind::Network, QNetworkReply::TimeoutError, QStringLiteral("The request timed out.")};
 }
 
+// `co_await ReplyFinished(reply)` suspends until the reply finishes and resumes inside its finished
+// signal. Shutdown aborts the replies in flight and then deletes them with their manager: only a
+// resumption inside the abort reaches the waiting request before that.
+class ReplyFinished final {
+public:
+    explicit ReplyFinished(QNetworkReply *reply)
+        : m_reply(reply)
+    {}
+    bool await_ready() const noexcept { return m_reply->isFinished(); }
+    void await_suspend(std::coroutine_handle<> handle)
+    {
+        m_connection = QObject::connect(m_reply, &QNetworkReply::finished, m_reply, [this, handle] {
+            QObject::disconnect(m_connection);
+            handle.resume();  // may end the coroutine, and this awaiter with it
+        });
+    }
+    void await_resume() const noexcept {}
+
+private:
+    QNetworkReply *m_reply;
+    QMetaObject::Connection m_connection;
+};
+
 // Runs on the network thread from start to end.
 QCoro::Task<HttpResult> perform(std::shared_ptr<HttpSession::State> state, HttpRequest request)
 {
@@ -155,7 +178,7 @@ QCoro::Task<HttpResult> perform(std::shared_ptr<HttpSession::State> state, HttpR
     watch(reply, transfer, request.timeout);
     state->inFlight.insert(reply);
     if (!reply->isFinished())
-        co_await reply;
+        co_await ReplyFinished(reply);
     state->inFlight.remove(reply);
 
     if (state->stopped)

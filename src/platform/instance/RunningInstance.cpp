@@ -1,12 +1,16 @@
 #include "platform/instance/RunningInstance.h"
 
-#include <QCoroLocalSocket>
+#include <QCoroTask>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QLocalSocket>
 #include <QLoggingCategory>
 #include <QPointer>
 #include <QStandardPaths>
 #include <QTimer>
+
+#include <coroutine>
+#include <memory>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -55,6 +59,45 @@ bool peerIsThisUser(const QLocalSocket &socket, pid_t *pid = nullptr)
     return true;
 }
 
+// `co_await SocketEvent(socket, deadline)` suspends until the socket changes state or has bytes to
+// read, or the deadline passes. It resumes from the event loop, never inside the socket's signal:
+// the coroutine may end there and destroy the socket.
+class SocketEvent final {
+public:
+    SocketEvent(QLocalSocket &socket, QDeadlineTimer deadline)
+        : m_socket(socket)
+        , m_deadline(deadline)
+    {}
+    bool await_ready() const noexcept { return m_deadline.hasExpired(); }
+    void await_suspend(std::coroutine_handle<> handle)
+    {
+        m_handle = handle;
+        // Queued calls die with their context, so none can reach a coroutine that has moved on.
+        m_context = std::make_unique<QObject>();
+        QObject::connect(&m_socket, &QLocalSocket::stateChanged, m_context.get(), [this] { resume(); },
+                         Qt::QueuedConnection);
+        QObject::connect(&m_socket, &QLocalSocket::readyRead, m_context.get(), [this] { resume(); },
+                         Qt::QueuedConnection);
+        QTimer::singleShot(std::chrono::milliseconds(std::max<qint64>(m_deadline.remainingTime(), 0)), m_context.get(),
+                           [this] { resume(); });
+    }
+    void await_resume() const noexcept {}
+
+private:
+    void resume()
+    {
+        if (!m_handle)
+            return;
+        m_context.reset();
+        std::exchange(m_handle, {}).resume();
+    }
+
+    QLocalSocket &m_socket;
+    QDeadlineTimer m_deadline;
+    std::unique_ptr<QObject> m_context;  // while suspended
+    std::coroutine_handle<> m_handle;
+};
+
 }  // namespace
 
 QString instanceServerName(const QString &bundleID)
@@ -88,23 +131,25 @@ std::optional<RunningApplication> runningInstanceAt(const QString &serverName)
 
 QCoro::Task<> activate(RunningApplication application)
 {
-    try {
-        QLocalSocket socket;
-        auto io = qCoro(socket);
-        if (!co_await io.connectToServer(application.serverName, QIODevice::ReadWrite, kConnectTimeout)) {
-            qCDebug(lcRunningInstance) << "running copy went away before activation";
-            co_return;
-        }
-        if (!peerIsThisUser(socket))
-            co_return;
-        socket.write(kActivate);
-        const QByteArray reply = co_await io.readLine(kMaxRequest, kReplyTimeout);
-        if (reply != kDone)
-            qCDebug(lcRunningInstance) << "running copy did not confirm activation";
-        socket.abort();
-    } catch (const std::exception &e) {
-        qCWarning(lcRunningInstance) << "activation failed:" << e.what();
+    QLocalSocket socket;
+    const QDeadlineTimer connectDeadline(kConnectTimeout);
+    socket.connectToServer(application.serverName, QIODevice::ReadWrite);
+    while (socket.state() == QLocalSocket::ConnectingState && !connectDeadline.hasExpired())
+        co_await SocketEvent(socket, connectDeadline);
+    if (socket.state() != QLocalSocket::ConnectedState) {
+        qCDebug(lcRunningInstance) << "running copy went away before activation";
+        co_return;
     }
+    if (!peerIsThisUser(socket))
+        co_return;
+    socket.write(kActivate);
+    const QDeadlineTimer replyDeadline(kReplyTimeout);
+    while (!socket.canReadLine() && socket.bytesAvailable() <= kMaxRequest
+           && socket.state() == QLocalSocket::ConnectedState && !replyDeadline.hasExpired())
+        co_await SocketEvent(socket, replyDeadline);
+    if (socket.readLine(kMaxRequest + 1) != kDone)
+        qCDebug(lcRunningInstance) << "running copy did not confirm activation";
+    socket.abort();
 }
 
 InstanceServer::InstanceServer(QString serverName, QObject *parent)
