@@ -21,6 +21,8 @@ using HttpHeaders = QList<QPair<QByteArray, QByteArray>>;
 enum class HttpRedirects {
     Never,       // a 3xx is the answer
     SameOrigin,  // GET and HEAD follow redirects within the origin; other methods never follow
+    NoLessSafe,  // GET and HEAD follow redirects to any origin, but never from https to http; for
+                 // requests that carry no credentials
 };
 
 struct HttpRequest {
@@ -43,8 +45,20 @@ struct HttpResponse {
     QByteArray body;
 
     // The first header of that name, matched without regard to case; a null array when absent.
-    QByteArray header(QByteArrayView name) const;
-    bool hasHeader(QByteArrayView name) const;
+    QByteArray header(QByteArrayView name) const
+    {
+        for (const auto &[key, value] : headers)
+            if (QByteArrayView(key).compare(name, Qt::CaseInsensitive) == 0)
+                return value;
+        return {};
+    }
+    bool hasHeader(QByteArrayView name) const
+    {
+        for (const auto &entry : headers)
+            if (QByteArrayView(entry.first).compare(name, Qt::CaseInsensitive) == 0)
+                return true;
+        return false;
+    }
 };
 
 struct HttpError {
@@ -63,7 +77,8 @@ struct HttpError {
 
 using HttpResult = support::Expected<HttpResponse, HttpError>;
 
-// The one HTTP session of the process. Owns a QNetworkAccessManager on a network thread of its own:
+// The one HTTP session of the process. Owns a network thread and the engine that performs requests
+// there (HttpEngine.h; loaded from the network module on the first request):
 // cookies live in memory only, nothing is cached on disk, no connectivity wait (an offline request
 // fails at once). Redirects are followed only by GET and HEAD and only within the same origin, so
 // that credentials never travel to another host and a POST is never turned into a GET. Each

@@ -1,3 +1,4 @@
+#include "capture/HttpEngine.h"
 #include "capture/HttpSession.h"
 #include "common/CoroTest.h"
 #include "common/TestHttpServer.h"
@@ -5,7 +6,10 @@
 #include <QNetworkReply>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTest>
+
+Q_DECLARE_METATYPE(tessaloom::capture::HttpRedirects)
 
 using namespace tessaloom::capture;
 using namespace tessaloom::testing;
@@ -203,23 +207,32 @@ private Q_SLOTS:
     }
 
     // A 3xx to a POST is its answer: following it would re-send the request as a GET without its
-    // body. A GET follows within its origin only, so the token never reaches another host.
+    // body. A GET follows within its origin only, so the token never reaches another host; a GET
+    // that carries no credentials may ask to follow to any origin (the update feed does).
     void send_redirects_data()
     {
         QTest::addColumn<QByteArray>("method");
         QTest::addColumn<int>("status");
         QTest::addColumn<bool>("sameOrigin");
+        QTest::addColumn<HttpRedirects>("redirects");
         for (const QByteArray &method : {QByteArray("POST"), QByteArray("PUT"), QByteArray("GET")})
             for (int status : {301, 302, 303, 307, 308})
                 for (bool sameOrigin : {true, false})
                     QTest::addRow("%s %d %s", method.constData(), status, sameOrigin ? "same origin" : "other origin")
-                        << method << status << sameOrigin;
+                        << method << status << sameOrigin << HttpRedirects::SameOrigin;
+        for (const QByteArray &method : {QByteArray("POST"), QByteArray("GET")})
+            for (int status : {302, 307})
+                for (bool sameOrigin : {true, false})
+                    QTest::addRow("%s %d %s, any origin asked", method.constData(), status,
+                                  sameOrigin ? "same origin" : "other origin")
+                        << method << status << sameOrigin << HttpRedirects::NoLessSafe;
     }
     void send_redirects()
     {
         QFETCH(QByteArray, method);
         QFETCH(int, status);
         QFETCH(bool, sameOrigin);
+        QFETCH(HttpRedirects, redirects);
         TestHttpServer other;
         TestHttpServer server;
         const TestHttpServer &target = sameOrigin ? server : other;
@@ -231,21 +244,24 @@ private Q_SLOTS:
         HttpSession session;
 
         const QByteArray body = method == "GET" ? QByteArray() : QByteArray("{}");
-        const HttpRequest request{
-            method, server.url(QStringLiteral("/start")), {{"Authorization", "Bearer secret"}}, body, 5s};
+        HttpRequest request{method, server.url(QStringLiteral("/start")), {{"Authorization", "Bearer secret"}}, body, 5s};
+        request.redirects = redirects;
         const auto result = awaitTask(session.send(request));
         QVERIFY(result.has_value());
 
-        const bool follows = method == "GET" && sameOrigin;
-        QCOMPARE(other.requestCount(), 0);
+        const bool follows = method == "GET" && (sameOrigin || redirects == HttpRedirects::NoLessSafe);
         if (follows) {
             QVERIFY(result->hasValue());
             QCOMPARE(result->value().statusCode, 200);
             QCOMPARE(result->value().body, QByteArray("{\"landed\":true}"));
-            QCOMPARE(server.requests("GET", "/landed").size(), 1);
-            QCOMPARE(server.requests("GET", "/landed")[0].header("Authorization"), QByteArray("Bearer secret"));
+            QCOMPARE(target.requests("GET", "/landed").size(), 1);
+            if (sameOrigin) {
+                QCOMPARE(other.requestCount(), 0);
+                QCOMPARE(server.requests("GET", "/landed")[0].header("Authorization"), QByteArray("Bearer secret"));
+            }
             return;
         }
+        QCOMPARE(other.requestCount(), 0);
         QCOMPARE(server.requests(method, "/start").size(), 1);
         if (method == "GET") {
             // Refused by the session rather than followed: the other host hears nothing.
@@ -258,6 +274,43 @@ private Q_SLOTS:
             QCOMPARE(result->value().body, QByteArray("{\"moved\":true}"));
             QCOMPARE(server.requestCount(), 1);
         }
+    }
+
+    // The application's engine comes from the network module beside it: a module that is missing or
+    // is not one gives a reason, never a crash.
+    void networkModule_loadsOrSaysWhy_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("the module") << QStringLiteral("module");
+        QTest::newRow("no file there") << QStringLiteral("missing");
+        QTest::newRow("not a library") << QStringLiteral("text");
+    }
+    void networkModule_loadsOrSaysWhy()
+    {
+        QFETCH(QString, kind);
+        QTemporaryDir folder;
+        QString path = folder.filePath(QStringLiteral("libtessaloom_network.so"));
+        if (kind == QLatin1String("module")) {
+            path = QStringLiteral(TESSALOOM_NETWORK_MODULE);
+        } else if (kind == QLatin1String("text")) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("not a library\n");
+        }
+        const auto factory = loadHttpEngineModule(path);
+        QCOMPARE(factory.hasValue(), kind == QLatin1String("module"));
+        if (!factory) {
+            QVERIFY(!factory.error().isEmpty());
+            return;
+        }
+        TestHttpServer server;
+        server.setResponse("GET", "/through-the-module", ScriptedResponse::json(200, "{\"ok\":true}"));
+        const std::unique_ptr<HttpEngine> engine((*factory)());
+        const auto result =
+            awaitTask(engine->perform(HttpRequest{"GET", server.url(QStringLiteral("/through-the-module")), {}, {}, 5s}));
+        QVERIFY(result && result->hasValue());
+        QCOMPARE(result->value().statusCode, 200);
+        QCOMPARE(result->value().body, QByteArray("{\"ok\":true}"));
     }
 
     void send_getWithRedirectsNever_answersTheRedirect()

@@ -4,10 +4,10 @@
 #include "platform/gui/updater/UpdateFeed.h"
 #include "platform/gui/workspace/Workspace.h"
 
+#include "capture/HttpSession.h"
+#include "support/Detached.h"
+
 #include <QLoggingCategory>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 
 Q_LOGGING_CATEGORY(lcUpdater, TESSALOOM_BUNDLE_ID ".Updater")
 
@@ -67,40 +67,41 @@ void Updater::checkForUpdates()
     updateCanCheck();
     qCDebug(lcUpdater, "checking for updates at %s", qUtf8Printable(m_feedUrl.toDisplayString()));
 
-    if (!m_network)
-        m_network = new QNetworkAccessManager(this);
-    QNetworkRequest request(m_feedUrl);
-    request.setTransferTimeout(int(m_timeout.count()));
-    request.setHeader(QNetworkRequest::UserAgentHeader, QStringLiteral("Tessaloom/%1").arg(m_currentVersion));
-    request.setRawHeader("Accept", "application/json");
-    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-    QNetworkReply *reply = m_network->get(request);
-    connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64 total) {
-        if (received > kMaxFeedSize || total > kMaxFeedSize) {
-            reply->setProperty("tooLarge", true);
-            reply->abort();
-        }
-    });
-    connect(reply, &QNetworkReply::finished, this, [this, reply] { finishCheck(reply); });
+    support::runDetached(check(), lcUpdater(), "update check");
 }
 
-void Updater::finishCheck(QNetworkReply *reply)
+QCoro::Task<> Updater::check()
 {
-    reply->deleteLater();
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (reply->property("tooLarge").toBool() || reply->bytesAvailable() > kMaxFeedSize) {
+    // Through the process's one HTTP session. The feed may move to another host (a release page
+    // behind a redirect), so redirects are followed as long as they do not leave https.
+    capture::HttpRequest request;
+    request.url = m_feedUrl;
+    request.headers = {{"User-Agent", QStringLiteral("Tessaloom/%1").arg(m_currentVersion).toUtf8()},
+                       {"Accept", "application/json"}};
+    request.timeout = m_timeout;
+    request.redirects = capture::HttpRedirects::NoLessSafe;
+    request.maxResponseBytes = kMaxFeedSize;
+    QPointer<Updater> self(this);
+    const capture::HttpResult result = co_await capture::sharedSession().send(std::move(request));
+    if (self)
+        finishCheck(result);
+}
+
+void Updater::finishCheck(const capture::HttpResult &result)
+{
+    if (!result && result.error().kind == capture::HttpError::Kind::TooLarge) {
         fail(QStringLiteral("the feed is larger than %1 bytes").arg(kMaxFeedSize));
         return;
     }
-    if (reply->error() != QNetworkReply::NoError && status == 0) {
-        fail(QStringLiteral("the feed could not be fetched: %1").arg(reply->errorString()));
+    if (!result) {
+        fail(QStringLiteral("the feed could not be fetched: %1").arg(result.error().description));
         return;
     }
-    if (status != 200) {
-        fail(QStringLiteral("the feed answered HTTP %1").arg(status));
+    if (result->statusCode != 200) {
+        fail(QStringLiteral("the feed answered HTTP %1").arg(result->statusCode));
         return;
     }
-    const auto entry = parseUpdateFeed(reply->read(kMaxFeedSize));
+    const auto entry = parseUpdateFeed(result->body);
     if (!entry) {
         fail(entry.error());
         return;

@@ -1,14 +1,14 @@
 #pragma once
 
+#include "capture/HttpSession.h"
+
+#include <QCoroTask>
 #include <QObject>
 #include <QPointer>
 #include <QUrl>
 
 #include <chrono>
 #include <functional>
-
-class QNetworkAccessManager;
-class QNetworkReply;
 
 namespace tessaloom::platform {
 
@@ -49,7 +49,8 @@ Q_SIGNALS:
 
 private:
     void updateCanCheck();
-    void finishCheck(QNetworkReply *reply);
+    QCoro::Task<> check();
+    void finishCheck(const capture::HttpResult &result);
     void fail(const QString &reason);
 
     QUrl m_feedUrl;
@@ -58,7 +59,6 @@ private:
     bool m_checking = false;
     bool m_canCheck = false;
     std::chrono::milliseconds m_timeout{15000};
-    QNetworkAccessManager *m_network = nullptr;
 };
 
 }  // namespace tessaloom::platform
