@@ -177,8 +177,7 @@ bool readAvailable(int fd, QByteArray &buffer)
     return true;
 }
 
-// Whether a peer's bytes so far can still become the line `expected`: a line of at most
-// kMaxRequest bytes, of which only the first counts.
+// What a peer's bytes so far amount to: only the first line counts, and it has at most kMaxRequest bytes.
 enum class Line { Expected, Incomplete, Other };
 
 Line lineIn(const QByteArray &buffer, const QByteArray &expected)
@@ -271,8 +270,7 @@ private:
         case Line::Expected: {
             sendAll(m_socket.get(), kDone);
             drop();
-            InstanceServer *server = m_server;
-            Q_EMIT server->activationRequested();
+            Q_EMIT m_server->activationRequested();
             return;
         }
         case Line::Other:
