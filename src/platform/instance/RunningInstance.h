@@ -1,18 +1,20 @@
 #pragma once
 
 #include <QCoroTask>
-#include <QLocalServer>
 #include <QObject>
 #include <QString>
 
+#include <memory>
 #include <optional>
+
+class QSocketNotifier;
 
 namespace tessaloom::platform {
 
 // Another copy of the application that has finished launching: it listens on its instance socket.
 struct RunningApplication {
     qint64 processId = 0;
-    QString serverName;  // the socket it listens on
+    QString serverName;  // the path of the socket it listens on
 };
 
 // The socket a running copy listens on: in the user's runtime folder (owner-only), named for the
@@ -32,6 +34,7 @@ class InstanceServer final : public QObject {
     Q_OBJECT
 public:
     explicit InstanceServer(QString serverName, QObject *parent = nullptr);
+    ~InstanceServer() override;
     Q_DISABLE_COPY_MOVE(InstanceServer)
 
     // Replaces a socket left behind by a copy that ended without closing it, then listens.
@@ -45,7 +48,8 @@ private:
     void acceptPending();
 
     QString m_serverName;
-    QLocalServer m_server;
+    int m_listener = -1;
+    std::unique_ptr<QSocketNotifier> m_notifier;  // watches m_listener while listening
 };
 
 }  // namespace tessaloom::platform

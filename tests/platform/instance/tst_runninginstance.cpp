@@ -2,13 +2,18 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
+#include <QLocalServer>
 #include <QLocalSocket>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <cstdio>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 using namespace tessaloom::platform;
@@ -51,6 +56,12 @@ class TestRunningInstance : public QObject {
 private:
     QTemporaryDir m_dir;
     QString socketPath(const char *name) const { return m_dir.filePath(QString::fromLatin1(name)); }
+    // A path in the test's folder exactly `length` bytes long.
+    QString socketPathOfLength(qsizetype length) const
+    {
+        const QString folder = m_dir.path() + QLatin1Char('/');
+        return folder + QString(length - folder.size(), QLatin1Char('s'));
+    }
 
 private Q_SLOTS:
     void serverName_isPerUserAndPerBundle()
@@ -119,6 +130,119 @@ private Q_SLOTS:
         QLocalSocket probe;
         probe.connectToServer(path);
         QVERIFY(probe.waitForConnected(1000));
+    }
+
+    void socketPath_mustFitTheAddress_data()
+    {
+        QTest::addColumn<qsizetype>("length");
+        QTest::addColumn<bool>("fits");
+        constexpr auto longest = qsizetype(sizeof(sockaddr_un::sun_path)) - 1;  // room for the ending NUL
+        QTest::newRow("longest that fits") << longest << true;
+        QTest::newRow("one byte too long") << longest + 1 << false;
+        QTest::newRow("far too long") << qsizetype(4096) << false;
+    }
+    void socketPath_mustFitTheAddress()
+    {
+        QFETCH(qsizetype, length);
+        QFETCH(bool, fits);
+        QVERIFY2(m_dir.path().size() + 2 <= length, "the temporary folder's path is too long for this test");
+        const QString path = socketPathOfLength(length);
+        QCOMPARE(QFile::encodeName(path).size(), length);
+
+        InstanceServer server(path);
+        QCOMPARE(server.listen(), fits);
+        QCOMPARE(QFileInfo::exists(path), fits);
+        QVERIFY(!runningInstanceAt(path));  // this process's own, or none at all
+        QSignalSpy spy(&server, &InstanceServer::activationRequested);
+        QCoro::waitFor(activate(RunningApplication{1, path}));
+        if (fits)
+            QTRY_COMPARE(spy.count(), 1);
+        else
+            QCOMPARE(spy.count(), 0);
+    }
+
+    void socketFile_isOwnerOnly_andRemovedWithTheServer()
+    {
+        const QString path = socketPath("private");
+        const mode_t previous = ::umask(0);  // nothing taken away by the process's mask
+        auto server = std::make_unique<InstanceServer>(path);
+        const bool listening = server->listen();
+        ::umask(previous);
+        QVERIFY(listening);
+        struct stat status {};
+        QCOMPARE(::stat(QFile::encodeName(path).constData(), &status), 0);
+        QVERIFY(S_ISSOCK(status.st_mode));
+        QCOMPARE(status.st_mode & 07777, mode_t(0600));
+        server.reset();
+        QVERIFY(!QFileInfo::exists(path));
+    }
+
+    void server_answersTheRequestOnTheWire_data()
+    {
+        QTest::addColumn<QByteArray>("request");
+        QTest::newRow("exact") << QByteArray("activate\n");
+        QTest::newRow("in two writes") << QByteArray("activ|ate\n");
+        QTest::newRow("more after the line") << QByteArray("activate\nmore");
+    }
+    void server_answersTheRequestOnTheWire()
+    {
+        QFETCH(QByteArray, request);
+        InstanceServer server(socketPath("wire"));
+        QVERIFY(server.listen());
+        QSignalSpy spy(&server, &InstanceServer::activationRequested);
+        QLocalSocket client;
+        client.connectToServer(server.serverName());
+        QVERIFY(client.waitForConnected(1000));
+        for (const QByteArray &part : request.split('|')) {
+            client.write(part);
+            QVERIFY(client.waitForBytesWritten(1000));
+        }
+        QTRY_VERIFY(client.canReadLine());
+        QCOMPARE(client.readLine(), QByteArray("ok\n"));
+        QTRY_COMPARE(client.state(), QLocalSocket::UnconnectedState);
+        QCOMPARE(spy.count(), 1);
+    }
+
+    void server_dropsAConnection_data()
+    {
+        QTest::addColumn<QByteArray>("request");
+        QTest::newRow("unknown line") << QByteArray("quit\n");
+        QTest::newRow("65 bytes, no line end") << QByteArray(65, 'a');
+        QTest::newRow("line end past 64 bytes") << QByteArray(70, 'a') + '\n';
+        QTest::newRow("says nothing") << QByteArray();
+    }
+    void server_dropsAConnection()
+    {
+        QFETCH(QByteArray, request);
+        InstanceServer server(socketPath("drop"));
+        QVERIFY(server.listen());
+        QSignalSpy spy(&server, &InstanceServer::activationRequested);
+        QLocalSocket client;
+        client.connectToServer(server.serverName());
+        QVERIFY(client.waitForConnected(1000));
+        client.write(request);
+        client.flush();
+        // A bad request goes at once; a silent peer after the idle timeout of a few seconds.
+        const int timeout = request.isEmpty() ? 20000 : 4000;
+        QTRY_COMPARE_WITH_TIMEOUT(client.state(), QLocalSocket::UnconnectedState, timeout);
+        QCOMPARE(client.bytesAvailable(), 0);
+        QCOMPARE(spy.count(), 0);
+    }
+
+    void silentRunningCopy_activateGivesUp_withoutBlocking()
+    {
+        // Accepts connections into its backlog, never reads nor answers.
+        QLocalServer silent;
+        QVERIFY(silent.listen(socketPath("silent")));
+        bool done = false;
+        int turns = 0;
+        QTimer ticker;
+        connect(&ticker, &QTimer::timeout, [&] { ++turns; });
+        ticker.start(50);
+        auto task = activate(RunningApplication{1, silent.fullServerName()}).then([&] { done = true; });
+        QVERIFY(!done);
+        QTRY_VERIFY_WITH_TIMEOUT(done, 20000);
+        QVERIFY(turns > 0);  // the event loop ran while it waited for the answer
     }
 
     void server_ignoresOtherRequests_data()
