@@ -1,6 +1,6 @@
 # Installs the build into a temporary DESTDIR, as a packager would, and checks what landed there:
 # the executable answers, the launcher and the metainfo pass their validators, every icon is there.
-# Arguments: BUILD_DIR, WORK_DIR, PREFIX, BUNDLE_ID, VERSION, ICON_SIZES (a ;-list).
+# Arguments: BUILD_DIR, WORK_DIR, PREFIX, BUNDLE_ID, VERSION, ICON_SIZES (a ;-list), LIBDIR.
 function(fail message)
     message(FATAL_ERROR "install test: ${message}")
 endfunction()
@@ -28,6 +28,16 @@ endif()
 execute_process(COMMAND "${executable}" --version RESULT_VARIABLE result OUTPUT_VARIABLE output)
 if(NOT result EQUAL 0 OR NOT output STREQUAL "Tessaloom ${VERSION}\n")
     fail("the installed executable answered '${output}' (${result}) to --version")
+endif()
+
+# The HTTP engine is a module the executable loads on its first request, from this place; linking
+# QtNetwork into the executable would bring it and its libraries back into every start.
+if(NOT EXISTS "${root}/${LIBDIR}/tessaloom/libtessaloom_network.so")
+    fail("no network module at ${LIBDIR}/tessaloom")
+endif()
+execute_process(COMMAND readelf --dynamic "${executable}" RESULT_VARIABLE result OUTPUT_VARIABLE dynamic)
+if(NOT result EQUAL 0 OR dynamic MATCHES "libQt6Network")
+    fail("the executable links QtNetwork, which belongs to the network module (${result})")
 endif()
 
 set(desktop "${root}/share/applications/${BUNDLE_ID}.desktop")
