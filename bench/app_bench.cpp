@@ -238,7 +238,8 @@ int main(int argc, char **argv)
         return 1;
 
     // Start-up: the same returning user's home for every run of the application.
-    if (bench::selected("start to first window")) {
+    const bool startRow = bench::selected("start to first window");
+    if (startRow) {
         Home home;
         const auto env = asAUserRunsIt(home, x.display(), &server);
         const auto startUntilMapped = [&](const QString &program) {
@@ -269,6 +270,18 @@ int main(int argc, char **argv)
     std::unique_ptr<Home> panelHome;
     std::unique_ptr<App> panelApp;
     if (panelRow || bench::selected("memory after idle")) {
+        // On a fresh Xvfb the first signed-in copy's panel did not get the keys sent below; a Qt
+        // client that has come and gone first, as the start-up row's do, avoids that.
+        if (!startRow) {
+            Home home;
+            QProcess process;
+            process.setProcessEnvironment(asAUserRunsIt(home, x.display(), &server));
+            watch.drain();
+            process.start(bareWindowPath(), {});
+            watch.nextMapped(20s);
+            process.terminate();
+            process.waitForFinished(10000);
+        }
         std::printf("memory: resident set after %d s idle\n", idleSeconds);
         Breakdown lastApplication, lastBare;
         const auto samples = bench::alternate(
@@ -337,7 +350,7 @@ int main(int argc, char **argv)
             watch.tap(0xff0d);  // Return
             watch.flush();
             if (!watch.unmapped(*panel, 10s)) {
-                std::fprintf(stderr, "app_bench: the panel stayed open\n");
+                std::fprintf(stderr, "app_bench: the panel stayed open\n%s\n", panelApp->output().constData());
                 break;
             }
             if (i >= 5)
