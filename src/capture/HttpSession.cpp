@@ -4,6 +4,7 @@
 #include "support/ThreadHop.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QLibrary>
 #include <QLoggingCategory>
 #include <QMutex>
@@ -12,6 +13,9 @@
 
 #include <atomic>
 #include <memory>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 Q_LOGGING_CATEGORY(lcHttpSession, TESSALOOM_BUNDLE_ID ".HttpSession")
 
@@ -39,12 +43,18 @@ QString networkModulePath()
     return QCoreApplication::applicationDirPath() + QStringLiteral("/" TESSALOOM_NETWORK_MODULE_RELATIVE_PATH);
 }
 
+// The module file as it was when the process started, held open (see pinNetworkModule).
+std::atomic<int> pinnedModule = -1;
+
 // Linked in (tests), or the module's, loaded once per process.
 support::Expected<HttpEngineFactory, QString> engineFactory()
 {
     if (tessaloomCreateHttpEngine)
         return &tessaloomCreateHttpEngine;
-    static const auto loaded = loadHttpEngineModule(networkModulePath());
+    static const auto loaded = [] {
+        const int pinned = pinnedModule.load();
+        return loadHttpEngineModule(pinned >= 0 ? QStringLiteral("/proc/self/fd/%1").arg(pinned) : networkModulePath());
+    }();
     return loaded;
 }
 
@@ -52,6 +62,10 @@ support::Expected<HttpEngineFactory, QString> engineFactory()
 // loaded (every request then fails with the reason).
 HttpEngine *engineFor(HttpSession::State &state)
 {
+    // A request that hops here after shutdown has stopped the engine answers Cancelled; it must not
+    // make a new one on a thread about to end.
+    if (state.stopped)
+        return nullptr;
     if (!state.engine && state.engineError.isEmpty()) {
         const auto factory = engineFactory();
         if (factory) {
@@ -89,12 +103,21 @@ QCoro::Task<HttpResult> sendOnNetworkThread(std::shared_ptr<HttpSession::State> 
 
 }  // namespace
 
+void pinNetworkModule()
+{
+    if (tessaloomCreateHttpEngine || pinnedModule.load() >= 0)
+        return;
+    const int fd = ::open(QFile::encodeName(networkModulePath()).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0)
+        pinnedModule.store(fd);
+}
+
 support::Expected<HttpEngineFactory, QString> loadHttpEngineModule(const QString &path)
 {
     QLibrary module(path);
     // A module that does not fit this executable fails here, with a reason, and not with the
-    // process at its first call.
-    module.setLoadHints(QLibrary::ResolveAllSymbolsHint);
+    // process at its first call. Never unloaded: engines and their coroutines run its code.
+    module.setLoadHints(QLibrary::ResolveAllSymbolsHint | QLibrary::PreventUnloadHint);
     if (!module.load())
         return support::unexpected(module.errorString());
     const auto factory = reinterpret_cast<HttpEngineFactory>(module.resolve("tessaloomCreateHttpEngine"));

@@ -80,9 +80,10 @@ using HttpResult = support::Expected<HttpResponse, HttpError>;
 // The one HTTP session of the process. Owns a network thread and the engine that performs requests
 // there (HttpEngine.h; loaded from the network module on the first request):
 // cookies live in memory only, nothing is cached on disk, no connectivity wait (an offline request
-// fails at once). Redirects are followed only by GET and HEAD and only within the same origin, so
-// that credentials never travel to another host and a POST is never turned into a GET. Each
-// request brings its own deadline and body limit.
+// fails at once). Redirects are followed only by GET and HEAD, and only within the same origin
+// unless a request without credentials asks for more (HttpRedirects), so that credentials never
+// travel to another host and a POST is never turned into a GET. Each request brings its own
+// deadline and body limit.
 class HttpSession final {
 public:
     HttpSession();
@@ -102,6 +103,11 @@ public:
 private:
     std::shared_ptr<State> m_state;
 };
+
+// Holds the network module's file open from now on, so that the first request, perhaps days later,
+// loads the module this executable was installed with even if an update has replaced it since.
+// Called once at start; does nothing where the engine is linked in.
+void pinNetworkModule();
 
 // The process-wide session: built on first use from any thread, lives until the application
 // object is destroyed (its network thread is stopped then).

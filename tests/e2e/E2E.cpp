@@ -237,11 +237,11 @@ QProcessEnvironment Home::environment(const QString &display, const DevServer *s
     return env;
 }
 
-App::App(const QProcessEnvironment &environment, const QStringList &arguments)
+App::App(const QProcessEnvironment &environment, const QStringList &arguments, const QString &program)
 {
     m_process.setProcessEnvironment(environment);
     m_process.setProcessChannelMode(QProcess::MergedChannels);
-    m_process.start(applicationPath(), arguments);
+    m_process.start(program.isEmpty() ? applicationPath() : program, arguments);
     m_process.waitForStarted(10000);
 }
 

@@ -90,7 +90,8 @@ private:
 // One run of the application.
 class App final {
 public:
-    App(const QProcessEnvironment &environment, const QStringList &arguments = {});
+    // `program`: the executable under test unless another copy of it is named.
+    App(const QProcessEnvironment &environment, const QStringList &arguments = {}, const QString &program = {});
     ~App();
     Q_DISABLE_COPY_MOVE(App)
 
