@@ -102,6 +102,7 @@ void SignInView::buildCodeStep()
     connect(m_codeField, &QLineEdit::returnPressed, this,
             [this] { runDetached(memberAction(this, &SignInView::verifyCode)); });
     connect(m_codeField, &QLineEdit::textChanged, this, &SignInView::refresh);
+    setTabOrder(m_sendButton, m_codeField);
     setTabOrder(m_codeField, m_verifyButton);
 }
 

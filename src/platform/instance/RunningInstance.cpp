@@ -34,6 +34,7 @@ constexpr auto kReplyTimeout = 2000ms;
 constexpr auto kIdleConnectionTimeout = 5000ms;
 // A listener whose backlog is full refuses with EAGAIN until it accepts; try again this often.
 constexpr auto kConnectRetry = 10ms;
+constexpr auto kAcceptRetry = 1000ms;
 constexpr int kBacklog = 50;
 constexpr qsizetype kMaxRequest = 64;
 const QByteArray kActivate = QByteArrayLiteral("activate\n");
@@ -418,8 +419,16 @@ void InstanceServer::acceptPending()
             const int error = errno;
             if (error == EINTR || error == ECONNABORTED)
                 continue;
-            if (error != EAGAIN && error != EWOULDBLOCK)
+            if (error != EAGAIN && error != EWOULDBLOCK) {
                 qCWarning(lcRunningInstance) << "cannot accept another copy:" << errorText(error);
+                // Out of descriptors or memory, the connection stays queued and the notifier would
+                // fire at once, for ever: look again in a while.
+                m_notifier->setEnabled(false);
+                QTimer::singleShot(kAcceptRetry, this, [this] {
+                    if (m_notifier)
+                        m_notifier->setEnabled(true);
+                });
+            }
             return;
         }
         if (peerIsThisUser(peer.get()))

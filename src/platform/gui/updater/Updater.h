@@ -39,7 +39,7 @@ public:
     // Starts a check when one may start; does nothing otherwise.
     void checkForUpdates();
 
-    // The transfer timeout of a check; tests shorten it.
+    // The deadline of a whole check; tests shorten it.
     void setTimeout(std::chrono::milliseconds timeout) { m_timeout = timeout; }
 
 Q_SIGNALS:
