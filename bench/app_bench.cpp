@@ -258,7 +258,7 @@ int main(int argc, char **argv)
             return window ? ms : -1.0;
         };
         const auto samples = bench::alternate(
-            bench::count("TESSALOOM_BENCH_START_PAIRS", 20), 2, [&] { return startUntilMapped(applicationPath()); },
+            bench::count("TESSALOOM_BENCH_START_PAIRS", 40), 2, [&] { return startUntilMapped(applicationPath()); },
             [&] { return startUntilMapped(bareWindowPath()); });
         bench::report("start to first window", "application", "bare window", samples, 1.2);
     }
