@@ -48,6 +48,26 @@ bool waitForLine(QProcess &process, const QByteArray &line)
     return false;
 }
 
+// A listening server, the activations it reports, and a raw client of the protocol.
+struct ServerWithClient {
+    explicit ServerWithClient(const QString &path)
+        : server(path)
+        , activations(&server, &InstanceServer::activationRequested)
+    {}
+    // Listens and connects the client.
+    bool connect()
+    {
+        if (!server.listen())
+            return false;
+        client.connectToServer(server.serverName());
+        return client.waitForConnected(1000);
+    }
+
+    InstanceServer server;
+    QSignalSpy activations;
+    QLocalSocket client;
+};
+
 }  // namespace
 
 class TestRunningInstance : public QObject {
@@ -187,20 +207,16 @@ private Q_SLOTS:
     void server_answersTheRequestOnTheWire()
     {
         QFETCH(QByteArray, request);
-        InstanceServer server(socketPath("wire"));
-        QVERIFY(server.listen());
-        QSignalSpy spy(&server, &InstanceServer::activationRequested);
-        QLocalSocket client;
-        client.connectToServer(server.serverName());
-        QVERIFY(client.waitForConnected(1000));
+        ServerWithClient wire(socketPath("wire"));
+        QVERIFY(wire.connect());
         for (const QByteArray &part : request.split('|')) {
-            client.write(part);
-            QVERIFY(client.waitForBytesWritten(1000));
+            wire.client.write(part);
+            QVERIFY(wire.client.waitForBytesWritten(1000));
         }
-        QTRY_VERIFY(client.canReadLine());
-        QCOMPARE(client.readLine(), QByteArray("ok\n"));
-        QTRY_COMPARE(client.state(), QLocalSocket::UnconnectedState);
-        QCOMPARE(spy.count(), 1);
+        QTRY_VERIFY(wire.client.canReadLine());
+        QCOMPARE(wire.client.readLine(), QByteArray("ok\n"));
+        QTRY_COMPARE(wire.client.state(), QLocalSocket::UnconnectedState);
+        QCOMPARE(wire.activations.count(), 1);
     }
 
     void server_dropsAConnection_data()
@@ -214,19 +230,15 @@ private Q_SLOTS:
     void server_dropsAConnection()
     {
         QFETCH(QByteArray, request);
-        InstanceServer server(socketPath("drop"));
-        QVERIFY(server.listen());
-        QSignalSpy spy(&server, &InstanceServer::activationRequested);
-        QLocalSocket client;
-        client.connectToServer(server.serverName());
-        QVERIFY(client.waitForConnected(1000));
-        client.write(request);
-        client.flush();
+        ServerWithClient drop(socketPath("drop"));
+        QVERIFY(drop.connect());
+        drop.client.write(request);
+        drop.client.flush();
         // A bad request goes at once; a silent peer after the idle timeout of a few seconds.
         const int timeout = request.isEmpty() ? 20000 : 4000;
-        QTRY_COMPARE_WITH_TIMEOUT(client.state(), QLocalSocket::UnconnectedState, timeout);
-        QCOMPARE(client.bytesAvailable(), 0);
-        QCOMPARE(spy.count(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(drop.client.state(), QLocalSocket::UnconnectedState, timeout);
+        QCOMPARE(drop.client.bytesAvailable(), 0);
+        QCOMPARE(drop.activations.count(), 0);
     }
 
     void silentRunningCopy_activateGivesUp_withoutBlocking()
@@ -255,19 +267,15 @@ private Q_SLOTS:
     void server_ignoresOtherRequests()
     {
         QFETCH(QByteArray, request);
-        InstanceServer server(socketPath("junk"));
-        QVERIFY(server.listen());
-        QSignalSpy spy(&server, &InstanceServer::activationRequested);
-        QLocalSocket client;
-        client.connectToServer(server.serverName());
-        QVERIFY(client.waitForConnected(1000));
-        client.write(request);
-        client.flush();
+        ServerWithClient junk(socketPath("junk"));
+        QVERIFY(junk.connect());
+        junk.client.write(request);
+        junk.client.flush();
         QTest::qWait(100);
-        QCOMPARE(spy.count(), 0);
+        QCOMPARE(junk.activations.count(), 0);
         // The server still answers a proper request afterwards.
-        QCoro::waitFor(activate(RunningApplication{1, server.serverName()}));
-        QTRY_COMPARE(spy.count(), 1);
+        QCoro::waitFor(activate(RunningApplication{1, junk.server.serverName()}));
+        QTRY_COMPARE(junk.activations.count(), 1);
     }
 };
 
