@@ -1,8 +1,8 @@
 // The capture pipeline against floors built without the application's code, in alternating pairs:
 //  - one capture into an empty queue until "delivered", against two durable saves of the same files
 //    and one POST of the same request over a plain kept-alive socket to the same server;
-//  - the HTTP stacks alone: a POST through the application's session and a bare
-//    QNetworkAccessManager POST, each beside the raw socket POST;
+//  - the HTTP stacks alone: a POST through the application's session and a bare libcurl POST on a
+//    kept handle, each beside the raw socket POST;
 //  - draining 100, 1000 and 5000 queued captures, against n durable saves of the shrinking file and
 //    n raw POSTs.
 // The queue files live in $TESSALOOM_BENCH_DIR, else in a temporary folder in the current directory
@@ -22,10 +22,9 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QTemporaryDir>
 
+#include <curl/curl.h>
 #include <httplib.h>
 
 #include <thread>
@@ -118,22 +117,28 @@ std::shared_ptr<capture::CaptureQueue> makeQueue(
         std::make_shared<support::EventStream<bool>>());
 }
 
-double qtPost(QNetworkAccessManager &network, const QUrl &url, const Request &request)
+// One POST on a kept easy handle, performed in place: libcurl with nothing of ours around it.
+double curlPost(CURL *easy, const QUrl &url, const Request &request)
 {
-    QNetworkRequest qrequest(url);
-    qrequest.setRawHeader("Authorization", "Bearer bench-token");
-    qrequest.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
-    qrequest.setRawHeader("Idempotency-Key", request.idempotencyKey);
+    const QByteArray target = url.toEncoded();
+    const QByteArray key = "Idempotency-Key: " + request.idempotencyKey;
+    curl_slist *headers = curl_slist_append(nullptr, "Authorization: Bearer bench-token");
+    headers = curl_slist_append(headers, "Content-Type: application/json");
+    headers = curl_slist_append(headers, key.constData());
+    headers = curl_slist_append(headers, "Expect:");
+    curl_easy_setopt(easy, CURLOPT_URL, target.constData());
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.constData());
+    curl_easy_setopt(
+        easy, CURLOPT_WRITEFUNCTION, +[](char *, size_t size, size_t count, void *) { return size * count; });
     const auto start = bench::Clock::now();
-    QNetworkReply *reply = network.post(qrequest, request.body);
-    QEventLoop loop;
-    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    if (!reply->isFinished())
-        loop.exec();
+    const CURLcode code = curl_easy_perform(easy);
     const double ms = bench::msSince(start);
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    reply->deleteLater();
-    return status == 201 ? ms : -1.0;
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(headers);
+    return code == CURLE_OK && status == 201 ? ms : -1.0;
 }
 
 double sessionPost(const QUrl &url, const Request &request)
@@ -215,13 +220,14 @@ int main(int argc, char **argv)
     };
 
     // The HTTP stacks alone.
-    if (bench::selected("bare QNAM POST")) {
-        QNetworkAccessManager network;
+    if (bench::selected("bare curl POST")) {
+        CURL *easy = curl_easy_init();
         const QUrl url = capture::appendingPathComponent(server.url(), QStringLiteral("api/tasks"));
-        bench::report("bare QNAM POST", "Qt POST  ", "raw POST ",
+        bench::report("bare curl POST", "curl POST", "raw POST ",
                       bench::alternate(
-                          pairs, 20, [&] { return qtPost(network, url, request); }, rawPost),
+                          pairs, 20, [&] { return curlPost(easy, url, request); }, rawPost),
                       0);
+        curl_easy_cleanup(easy);
     }
     if (bench::selected("session POST")) {
         bench::report("session POST", "app POST ", "raw POST ",

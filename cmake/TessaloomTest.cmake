@@ -4,8 +4,7 @@
 function(tessaloom_add_test name)
     cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
     add_executable(${name} ${T_SOURCES})
-    # The HTTP engine is linked in: a test executable has no network module beside it.
-    target_link_libraries(${name} PRIVATE Qt6::Test ${T_LIBS} tessaloom_http_engine)
+    target_link_libraries(${name} PRIVATE Qt6::Test ${T_LIBS})
     add_test(NAME ${name} COMMAND ${name})
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 120)

@@ -3,7 +3,6 @@
 #include "app/LiveParts.h"
 #include "app/StartUp.h"
 #include "app/TessaloomApp.h"
-#include "capture/HttpSession.h"
 #include "config/BundleIdentifier.h"
 #include "platform/log/SystemLog.h"
 #include "platform/process/TerminationSignal.h"
@@ -33,7 +32,6 @@ int main(int argc, char *argv[])
 
     platform::installSystemLogHandler();
     QApplication application(argc, argv);
-    capture::pinNetworkModule();
     QApplication::setDesktopFileName(config::bundleIdentifier());
     QApplication::setWindowIcon(app::applicationIcon());
     platform::quitOnTerminationSignal();

@@ -4,76 +4,44 @@
 #include "support/ThreadHop.h"
 
 #include <QCoreApplication>
-#include <QFile>
-#include <QLibrary>
 #include <QLoggingCategory>
 #include <QMutex>
-#include <QNetworkReply>
 #include <QThread>
 
 #include <atomic>
 #include <memory>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 Q_LOGGING_CATEGORY(lcHttpSession, TESSALOOM_BUNDLE_ID ".HttpSession")
-
-// Defined when the engine is linked into the executable (tests); the application has none and
-// loads the module.
-extern "C" __attribute__((weak)) tessaloom::capture::HttpEngine *tessaloomCreateHttpEngine();
 
 namespace tessaloom::capture {
 
 struct HttpSession::State {
     QThread thread;
-    QObject *context = nullptr;           // lives on `thread`
-    std::unique_ptr<HttpEngine> engine;   // made on the first request, on `thread`
-    QString engineError;                  // why none could be made
+    QObject *context = nullptr;  // lives on `thread`
+    HttpEngineFactory makeEngine;
+    std::unique_ptr<HttpEngine> engine;  // made on the first request, on `thread`
+    bool engineFailed = false;
     std::atomic<bool> stopped = false;
     QMutex shutdownMutex;
 };
 
 namespace {
 
-// The module lies beside the executable, at the place the install gives it relative to the
-// executable's folder; never on a search path.
-QString networkModulePath()
-{
-    return QCoreApplication::applicationDirPath() + QStringLiteral("/" TESSALOOM_NETWORK_MODULE_RELATIVE_PATH);
-}
+const QString kNoEngine = QStringLiteral("The HTTP engine could not be started.");
 
-// The module file as it was when the process started, held open (see pinNetworkModule).
-std::atomic<int> pinnedModule = -1;
-
-// Linked in (tests), or the module's, loaded once per process.
-support::Expected<HttpEngineFactory, QString> engineFactory()
-{
-    if (tessaloomCreateHttpEngine)
-        return &tessaloomCreateHttpEngine;
-    static const auto loaded = [] {
-        const int pinned = pinnedModule.load();
-        return loadHttpEngineModule(pinned >= 0 ? QStringLiteral("/proc/self/fd/%1").arg(pinned) : networkModulePath());
-    }();
-    return loaded;
-}
-
-// On the network thread: the session's engine, made on first use; null when the module cannot be
-// loaded (every request then fails with the reason).
+// On the network thread: the session's engine, made on first use; null when none can be made (every
+// request then fails with the reason).
 HttpEngine *engineFor(HttpSession::State &state)
 {
     // A request that hops here after shutdown has stopped the engine answers Cancelled; it must not
     // make a new one on a thread about to end.
     if (state.stopped)
         return nullptr;
-    if (!state.engine && state.engineError.isEmpty()) {
-        const auto factory = engineFactory();
-        if (factory) {
-            state.engine.reset((*factory)());
-        } else {
-            state.engineError = QStringLiteral("The network module could not be loaded: ") + factory.error();
-            qCWarning(lcHttpSession).noquote() << state.engineError;
-        }
+    if (!state.engine && !state.engineFailed) {
+        state.engine = state.makeEngine ? state.makeEngine() : nullptr;
+        state.engineFailed = !state.engine;
+        if (state.engineFailed)
+            qCWarning(lcHttpSession).noquote() << kNoEngine;
     }
     return state.engine.get();
 }
@@ -91,11 +59,9 @@ QCoro::Task<HttpResult> sendOnNetworkThread(std::shared_ptr<HttpSession::State> 
         if (HttpEngine *engine = engineFor(*state))
             result = co_await engine->perform(std::move(request));
         else if (!state->stopped)
-            result = support::unexpected(
-                HttpError{HttpError::Kind::Network, QNetworkReply::UnknownNetworkError, state->engineError});
+            result = support::unexpected(HttpError{HttpError::Kind::Other, 0, kNoEngine});
     } catch (const std::exception &error) {
-        result = support::unexpected(
-            HttpError{HttpError::Kind::Network, QNetworkReply::UnknownNetworkError, QString::fromUtf8(error.what())});
+        result = support::unexpected(HttpError{HttpError::Kind::Other, 0, QString::fromUtf8(error.what())});
     }
     co_await support::resumeOn(caller);
     co_return result;
@@ -103,32 +69,10 @@ QCoro::Task<HttpResult> sendOnNetworkThread(std::shared_ptr<HttpSession::State> 
 
 }  // namespace
 
-void pinNetworkModule()
-{
-    if (tessaloomCreateHttpEngine || pinnedModule.load() >= 0)
-        return;
-    const int fd = ::open(QFile::encodeName(networkModulePath()).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0)
-        pinnedModule.store(fd);
-}
-
-support::Expected<HttpEngineFactory, QString> loadHttpEngineModule(const QString &path)
-{
-    QLibrary module(path);
-    // A module that does not fit this executable fails here, with a reason, and not with the
-    // process at its first call. Never unloaded: engines and their coroutines run its code.
-    module.setLoadHints(QLibrary::ResolveAllSymbolsHint | QLibrary::PreventUnloadHint);
-    if (!module.load())
-        return support::unexpected(module.errorString());
-    const auto factory = reinterpret_cast<HttpEngineFactory>(module.resolve("tessaloomCreateHttpEngine"));
-    if (!factory)
-        return support::unexpected(module.errorString());
-    return factory;
-}
-
-HttpSession::HttpSession()
+HttpSession::HttpSession(HttpEngineFactory makeEngine)
     : m_state(std::make_shared<State>())
 {
+    m_state->makeEngine = std::move(makeEngine);
     m_state->thread.setObjectName(QStringLiteral("HttpSession"));
     m_state->context = new QObject;
     m_state->context->moveToThread(&m_state->thread);
@@ -173,7 +117,7 @@ HttpSession &sharedSession()
 {
     // Never destroyed: its network thread is stopped when the application object goes away.
     static HttpSession *const session = [] {
-        auto *created = new HttpSession;
+        auto *created = new HttpSession(makeCurlHttpEngine);
         qAddPostRoutine([] { sharedSession().shutdown(); });
         return created;
     }();

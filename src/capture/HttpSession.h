@@ -12,6 +12,7 @@
 #include <QUrl>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 namespace tessaloom::capture {
@@ -35,8 +36,12 @@ struct HttpRequest {
     // A request that creates something must never be re-sent as another method by a redirect,
     // so only GET and HEAD ever follow one.
     HttpRedirects redirects = HttpRedirects::SameOrigin;
-    // A larger body aborts the transfer as it arrives (HttpError::Kind::TooLarge).
+    // A larger body stops the transfer as it arrives (HttpError::Kind::TooLarge).
     qint64 maxResponseBytes = 1 << 20;
+    // False when the caller never reads the body of a 2xx answer: that body is dropped as it arrives
+    // and the answer stands however the body ends (outgrowing maxResponseBytes, which stops the
+    // transfer, cut off, or still coming at the deadline).
+    bool readsSuccessBody = true;
 };
 
 struct HttpResponse {
@@ -63,30 +68,39 @@ struct HttpResponse {
 
 struct HttpError {
     enum class Kind {
-        // The request got no complete answer: refused, unreachable, TLS, a redirect to another
-        // origin, or its timeout passed (code QNetworkReply::TimeoutError).
-        Network,
-        Cancelled,  // the session shut down while the request waited
-        NotHttp,    // an answer came back that is not an HTTP response
-        TooLarge,   // the body outgrew the request's maxResponseBytes; the transfer was aborted
+        Timeout,          // the request's deadline passed before the whole answer came
+        Refused,          // the host refused the connection
+        Unreachable,      // the host is unknown or no route leads to it (offline, for one)
+        Tls,              // no secure connection: the handshake failed or the certificate is not trusted
+        ClosedEarly,      // the connection ended before the whole answer came
+        TooLarge,         // the headers or the body outgrew their cap; the transfer was stopped
+        NotHttp,          // what came back is not an HTTP response
+        RedirectRefused,  // a redirect this request may not follow (another origin, https to http, too many)
+        NotAllowed,       // a URL the session does not speak to: not https, or plain http to another computer
+        Cancelled,        // the session shut down while the request waited
+        Other,            // any other failure to get an answer
     };
-    Kind kind = Kind::Network;
-    int code = 0;         // Network: the QNetworkReply::NetworkError number
+    Kind kind = Kind::Other;
+    int code = 0;         // the engine's own number for the failure (libcurl's), 0 where it has none
     QString description;  // what went wrong, for logs and transient messages
 };
 
 using HttpResult = support::Expected<HttpResponse, HttpError>;
 
+class HttpEngine;
+// Makes the engine of a session; called once, on the session's network thread.
+using HttpEngineFactory = std::function<std::unique_ptr<HttpEngine>()>;
+
 // The one HTTP session of the process. Owns a network thread and the engine that performs requests
-// there (HttpEngine.h; loaded from the network module on the first request):
-// cookies live in memory only, nothing is cached on disk, no connectivity wait (an offline request
-// fails at once). Redirects are followed only by GET and HEAD, and only within the same origin
+// there (HttpEngine.h): no cookies are kept, nothing is cached, answers come as they were sent
+// (no compression), no connectivity wait (an offline request fails at once), https only but for
+// plain http to this computer. Redirects are followed only by GET and HEAD, and only within the same origin
 // unless a request without credentials asks for more (HttpRedirects), so that credentials never
 // travel to another host and a POST is never turned into a GET. Each request brings its own
 // deadline and body limit.
 class HttpSession final {
 public:
-    HttpSession();
+    explicit HttpSession(HttpEngineFactory makeEngine);
     ~HttpSession();
     Q_DISABLE_COPY_MOVE(HttpSession)
 
@@ -104,13 +118,8 @@ private:
     std::shared_ptr<State> m_state;
 };
 
-// Holds the network module's file open from now on, so that the first request, perhaps days later,
-// loads the module this executable was installed with even if an update has replaced it since.
-// Called once at start; does nothing where the engine is linked in.
-void pinNetworkModule();
-
-// The process-wide session: built on first use from any thread, lives until the application
-// object is destroyed (its network thread is stopped then).
+// The process-wide session over libcurl (makeCurlHttpEngine): built on first use from any thread,
+// lives until the application object is destroyed (its network thread is stopped then).
 HttpSession &sharedSession();
 
 // The one URL joiner of the process, for server paths, identity service paths and task pages.

@@ -51,18 +51,15 @@ QCoro::Task<CaptureDelivery> sendOnce(LiveCaptureTransport::Settings settings, P
     // A redirect would re-send the task as a GET and its answer would read as delivered.
     request.redirects = HttpRedirects::Never;
     request.maxResponseBytes = LiveCaptureTransport::kMaxAnswerBytes;
+    // A 2xx is delivered whatever its body says; only a rejection's body is read.
+    request.readsSuccessBody = false;
 
     const HttpResult result = co_await settings.session->send(std::move(request));
     if (!result) {
-        switch (result.error().kind) {
-        case HttpError::Kind::Cancelled:
+        if (result.error().kind == HttpError::Kind::Cancelled)
             co_return CaptureDelivery::transient(QStringLiteral("Cancelled"));
-        case HttpError::Kind::NotHttp:
+        if (result.error().kind == HttpError::Kind::NotHttp)
             co_return CaptureDelivery::transient(QStringLiteral("No HTTP response"));
-        case HttpError::Kind::Network:
-        case HttpError::Kind::TooLarge:
-            break;
-        }
         co_return CaptureDelivery::transient(result.error().description);
     }
     co_return LiveCaptureTransport::classify(result.value().statusCode, result.value());

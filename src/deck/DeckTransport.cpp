@@ -43,15 +43,10 @@ QCoro::Task<DeckFetchOutcome> requestDeck(const LiveDeckTransport::Settings &set
     const capture::HttpSession &session = settings.session ? *settings.session : capture::sharedSession();
     const capture::HttpResult result = co_await session.send(std::move(request));
     if (!result) {
-        switch (result.error().kind) {
-        case capture::HttpError::Kind::Cancelled:
+        if (result.error().kind == capture::HttpError::Kind::Cancelled)
             co_return DeckFetchOutcome::transient(QStringLiteral("Cancelled"));
-        case capture::HttpError::Kind::NotHttp:
+        if (result.error().kind == capture::HttpError::Kind::NotHttp)
             co_return DeckFetchOutcome::transient(QStringLiteral("No HTTP response"));
-        case capture::HttpError::Kind::Network:
-        case capture::HttpError::Kind::TooLarge:
-            break;
-        }
         co_return DeckFetchOutcome::transient(result.error().description);
     }
 

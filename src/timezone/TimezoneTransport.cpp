@@ -37,7 +37,8 @@ QCoro::Task<ReportOutcome> sendTimezone(const LiveTimezoneTransport::Settings &s
     request.timeout = settings.timeout;
     // A report is a POST: a redirect would turn it into a GET whose 200 reads as reported.
     request.redirects = capture::HttpRedirects::Never;
-    request.maxResponseBytes = LiveTimezoneTransport::kMaxAnswerBytes;  // the body is never read
+    request.maxResponseBytes = LiveTimezoneTransport::kMaxAnswerBytes;
+    request.readsSuccessBody = false;
 
     const capture::HttpSession &session = settings.session ? *settings.session : capture::sharedSession();
     const capture::HttpResult result = co_await session.send(std::move(request));

@@ -1,12 +1,11 @@
 #include "capture/HttpEngine.h"
 #include "capture/HttpSession.h"
 #include "common/CoroTest.h"
+#include "common/RawServer.h"
 #include "common/TestHttpServer.h"
 
-#include <QNetworkReply>
-#include <QTcpServer>
-#include <QTcpSocket>
-#include <QTemporaryDir>
+#include <QMutex>
+#include <QScopeGuard>
 #include <QTest>
 
 Q_DECLARE_METATYPE(tessaloom::capture::HttpRedirects)
@@ -16,6 +15,7 @@ using namespace tessaloom::testing;
 using namespace std::chrono_literals;
 
 Q_DECLARE_METATYPE(tessaloom::testing::ScriptedResponse)
+Q_DECLARE_METATYPE(tessaloom::capture::HttpHeaders)
 
 class TestHttpSession final : public QObject {
     Q_OBJECT
@@ -26,7 +26,7 @@ private Q_SLOTS:
         TestHttpServer server;
         server.setResponse("PUT", "/echo",
                            ScriptedResponse{207, {{"X-Answer", "42"}, {"Retry-After", "7"}}, "{\"ok\":true}"});
-        HttpSession session;
+        HttpSession session(makeCurlHttpEngine);
         HttpRequest request{"PUT", server.url(QStringLiteral("/echo")), {{"X-Custom", "value"}}, "body \x01 bytes", 5s};
         const auto result = awaitTask(session.send(request));
         QVERIFY(result.has_value());
@@ -56,7 +56,7 @@ private Q_SLOTS:
         QFETCH(int, status);
         TestHttpServer server;
         server.setResponse("GET", "/s", ScriptedResponse::json(status, "{\"error\":\"no\"}"));
-        HttpSession session;
+        HttpSession session(makeCurlHttpEngine);
         const auto result = awaitTask(session.send(HttpRequest{"GET", server.url(QStringLiteral("/s")), {}, {}, 5s}));
         QVERIFY(result && result->hasValue());
         QCOMPARE(result->value().statusCode, status);
@@ -65,14 +65,13 @@ private Q_SLOTS:
 
     void send_connectionRefused_isANetworkErrorAtOnce()
     {
-        HttpSession session;
+        HttpSession session(makeCurlHttpEngine);
         const RefusingPort refusing;
         QUrl url(QStringLiteral("http://127.0.0.1:%1/x").arg(refusing.port()));
         const auto result = awaitTask(session.send(HttpRequest{"GET", url, {}, {}, 30s}), 5s);
         QVERIFY(result.has_value());
         QVERIFY(!result->hasValue());
-        QCOMPARE(result->error().kind, HttpError::Kind::Network);
-        QCOMPARE(result->error().code, int(QNetworkReply::ConnectionRefusedError));
+        QCOMPARE(result->error().kind, HttpError::Kind::Refused);
         QVERIFY(!result->error().description.isEmpty());
     }
 
@@ -89,18 +88,17 @@ private Q_SLOTS:
         QFETCH(ScriptedResponse, answer);
         TestHttpServer server;
         server.setResponse("GET", "/slow", answer);
-        HttpSession session;
+        HttpSession session(makeCurlHttpEngine);
         const auto result =
             awaitTask(session.send(HttpRequest{"GET", server.url(QStringLiteral("/slow")), {}, {}, 400ms}), 20s);
         QVERIFY(result.has_value());
         QVERIFY(!result->hasValue());
-        QCOMPARE(result->error().kind, HttpError::Kind::Network);
-        QCOMPARE(result->error().code, int(QNetworkReply::TimeoutError));
+        QCOMPARE(result->error().kind, HttpError::Kind::Timeout);
         QCOMPARE(result->error().description, QStringLiteral("The request timed out."));
     }
 
-    // A server that closes before the body it announced has all come: however Qt notices, the caller
-    // learns of a broken connection, never of an answer with part of its body.
+    // A server that closes before the body it announced has all come: the caller learns of a broken
+    // connection, never of an answer with part of its body.
     void send_answerCutOffBeforeItsLength_isANetworkError_data()
     {
         QTest::addColumn<QByteArray>("method");
@@ -114,27 +112,17 @@ private Q_SLOTS:
     {
         QFETCH(QByteArray, method);
         QFETCH(QByteArray, sent);
-        QTcpServer server;
-        QVERIFY(server.listen(QHostAddress::LocalHost, 0));
-        QObject::connect(&server, &QTcpServer::newConnection, &server, [&server, sent] {
-            while (QTcpSocket *socket = server.nextPendingConnection()) {
-                QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, sent] {
-                    socket->readAll();
-                    socket->write(
-                        "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n" + sent);
-                    socket->disconnectFromHost();
-                });
-                QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-            }
+        RawServer server([sent](RawConnection &connection) {
+            connection.write("HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n"
+                             + sent);
         });
-        HttpSession session;
-        const QUrl url(QStringLiteral("http://127.0.0.1:%1/cut").arg(server.serverPort()));
+        HttpSession session(makeCurlHttpEngine);
+        const QUrl url = server.url(QStringLiteral("/cut"));
         for (int attempt = 0; attempt < 20; ++attempt) {
             const auto result = awaitTask(session.send(HttpRequest{method, url, {}, "{}", 5s}));
             QVERIFY(result.has_value());
             QVERIFY(!result->hasValue());
-            QCOMPARE(result->error().kind, HttpError::Kind::Network);
-            QCOMPARE(result->error().code, int(QNetworkReply::RemoteHostClosedError));
+            QCOMPARE(result->error().kind, HttpError::Kind::ClosedEarly);
         }
     }
 
@@ -142,7 +130,7 @@ private Q_SLOTS:
     {
         TestHttpServer server;
         server.setResponse("GET", "/t", ScriptedResponse::json(200, "{}"));
-        HttpSession session;
+        HttpSession session(makeCurlHttpEngine);
         QThread worker;
         worker.start();
         const QUrl url = server.url(QStringLiteral("/t"));
@@ -162,7 +150,7 @@ private Q_SLOTS:
         TestHttpServer server;
         server.setHandler("GET", "/n",
                           [](const RecordedRequest &request) { return ScriptedResponse::json(200, request.target); });
-        HttpSession session;
+        HttpSession session(makeCurlHttpEngine);
         std::vector<std::optional<HttpResult>> results(20);
         int finished = 0;
         const auto one = [](HttpSession &s, QUrl url, std::optional<HttpResult> &out, int &count) -> QCoro::Task<> {
@@ -187,7 +175,7 @@ private Q_SLOTS:
     {
         TestHttpServer server;
         server.setResponse("GET", "/slow", ScriptedResponse{200, {}, "late", "text/plain", 800ms});
-        HttpSession session;
+        HttpSession session(makeCurlHttpEngine);
         std::optional<HttpResult> inFlight;
         const auto start = [](HttpSession &s, QUrl url, std::optional<HttpResult> &out) -> QCoro::Task<> {
             HttpRequest request{"GET", url, {}, {}, 5s};
@@ -241,10 +229,11 @@ private Q_SLOTS:
         for (TestHttpServer *s : {&server, &other})
             for (const QByteArray &m : {QByteArray("GET"), QByteArray("POST"), QByteArray("PUT")})
                 s->setResponse(m, "/landed", ScriptedResponse::json(200, "{\"landed\":true}"));
-        HttpSession session;
+        HttpSession session(makeCurlHttpEngine);
 
         const QByteArray body = method == "GET" ? QByteArray() : QByteArray("{}");
-        HttpRequest request{method, server.url(QStringLiteral("/start")), {{"Authorization", "Bearer secret"}}, body, 5s};
+        HttpRequest request{
+            method, server.url(QStringLiteral("/start")), {{"Authorization", "Bearer secret"}}, body, 5s};
         request.redirects = redirects;
         const auto result = awaitTask(session.send(request));
         QVERIFY(result.has_value());
@@ -258,6 +247,8 @@ private Q_SLOTS:
             if (sameOrigin) {
                 QCOMPARE(other.requestCount(), 0);
                 QCOMPARE(server.requests("GET", "/landed")[0].header("Authorization"), QByteArray("Bearer secret"));
+            } else {
+                QVERIFY(!other.requests("GET", "/landed")[0].hasHeader("Authorization"));
             }
             return;
         }
@@ -266,7 +257,7 @@ private Q_SLOTS:
         if (method == "GET") {
             // Refused by the session rather than followed: the other host hears nothing.
             QVERIFY(!result->hasValue());
-            QCOMPARE(result->error().kind, HttpError::Kind::Network);
+            QCOMPARE(result->error().kind, HttpError::Kind::RedirectRefused);
             QCOMPARE(server.requestCount(), 1);
         } else {
             QVERIFY(result->hasValue());
@@ -276,49 +267,12 @@ private Q_SLOTS:
         }
     }
 
-    // The application's engine comes from the network module beside it: a module that is missing or
-    // is not one gives a reason, never a crash.
-    void networkModule_loadsOrSaysWhy_data()
-    {
-        QTest::addColumn<QString>("kind");
-        QTest::newRow("the module") << QStringLiteral("module");
-        QTest::newRow("no file there") << QStringLiteral("missing");
-        QTest::newRow("not a library") << QStringLiteral("text");
-    }
-    void networkModule_loadsOrSaysWhy()
-    {
-        QFETCH(QString, kind);
-        QTemporaryDir folder;
-        QString path = folder.filePath(QStringLiteral("libtessaloom_network.so"));
-        if (kind == QLatin1String("module")) {
-            path = QStringLiteral(TESSALOOM_NETWORK_MODULE);
-        } else if (kind == QLatin1String("text")) {
-            QFile file(path);
-            QVERIFY(file.open(QIODevice::WriteOnly));
-            file.write("not a library\n");
-        }
-        const auto factory = loadHttpEngineModule(path);
-        QCOMPARE(factory.hasValue(), kind == QLatin1String("module"));
-        if (!factory) {
-            QVERIFY(!factory.error().isEmpty());
-            return;
-        }
-        TestHttpServer server;
-        server.setResponse("GET", "/through-the-module", ScriptedResponse::json(200, "{\"ok\":true}"));
-        const std::unique_ptr<HttpEngine> engine((*factory)());
-        const auto result =
-            awaitTask(engine->perform(HttpRequest{"GET", server.url(QStringLiteral("/through-the-module")), {}, {}, 5s}));
-        QVERIFY(result && result->hasValue());
-        QCOMPARE(result->value().statusCode, 200);
-        QCOMPARE(result->value().body, QByteArray("{\"ok\":true}"));
-    }
-
     void send_getWithRedirectsNever_answersTheRedirect()
     {
         TestHttpServer server;
         server.setResponse("GET", "/start", ScriptedResponse{302, {{"Location", "/landed"}}, {}});
         server.setResponse("GET", "/landed", ScriptedResponse::json(200, "{}"));
-        HttpSession session;
+        HttpSession session(makeCurlHttpEngine);
         HttpRequest request{"GET", server.url(QStringLiteral("/start")), {}, {}, 5s};
         request.redirects = HttpRedirects::Never;
         const auto result = awaitTask(session.send(request));
@@ -350,7 +304,7 @@ private Q_SLOTS:
         QFETCH(bool, tooLarge);
         TestHttpServer server;
         server.setResponse("GET", "/big", answer);
-        HttpSession session;
+        HttpSession session(makeCurlHttpEngine);
         HttpRequest request{"GET", server.url(QStringLiteral("/big")), {}, {}, 5s};
         request.maxResponseBytes = limit;
         const auto result = awaitTask(session.send(request));
@@ -365,12 +319,144 @@ private Q_SLOTS:
         QVERIFY(result->error().description.contains(QString::number(limit)));
     }
 
+    // The header block has a cap of its own, whatever the body's is.
+    void send_headerBlockLimit_data()
+    {
+        QTest::addColumn<int>("headerBytes");
+        QTest::addColumn<bool>("tooLarge");
+        QTest::newRow("60 KiB of headers") << 60 * 1024 << false;
+        QTest::newRow("70 KiB of headers") << 70 * 1024 << true;
+    }
+    void send_headerBlockLimit()
+    {
+        QFETCH(int, headerBytes);
+        QFETCH(bool, tooLarge);
+        QByteArray headers;
+        for (int i = 0; headers.size() < headerBytes; ++i)
+            headers += "X-Header-" + QByteArray::number(i) + ": " + QByteArray(100, 'h') + "\r\n";
+        RawServer server([headers](RawConnection &connection) {
+            connection.write("HTTP/1.1 200 OK\r\n" + headers + "Content-Length: 2\r\n\r\n{}");
+        });
+        HttpSession session(makeCurlHttpEngine);
+        const auto result = awaitTask(session.send(HttpRequest{"GET", server.url(QStringLiteral("/h")), {}, {}, 5s}));
+        QVERIFY(result.has_value());
+        QCOMPARE(!result->hasValue(), tooLarge);
+        if (tooLarge)
+            QCOMPARE(result->error().kind, HttpError::Kind::TooLarge);
+        else
+            QCOMPARE(result->value().body, QByteArray("{}"));
+    }
+
+    // A caller that never reads a 2xx body gets the answer however large that body is; any other
+    // status keeps the cap, since its body is read.
+    void send_unreadSuccessBody_isNoFailure_data()
+    {
+        QTest::addColumn<ScriptedResponse>("answer");
+        QTest::addColumn<bool>("tooLarge");
+        const QByteArray kib(1024, 'x');
+        QTest::newRow("201, announced length over the cap") << ScriptedResponse::json(201, kib.repeated(8)) << false;
+        QTest::newRow("200, endless chunks") << ScriptedResponse::streamed(200, {kib, 0ms, -1}) << false;
+        QTest::newRow("204, no body") << ScriptedResponse::withStatus(204) << false;
+        QTest::newRow("422, over the cap") << ScriptedResponse::json(422, kib.repeated(8)) << true;
+    }
+    void send_unreadSuccessBody_isNoFailure()
+    {
+        QFETCH(ScriptedResponse, answer);
+        QFETCH(bool, tooLarge);
+        TestHttpServer server;
+        server.setResponse("POST", "/tasks", answer);
+        HttpSession session(makeCurlHttpEngine);
+        HttpRequest request{"POST", server.url(QStringLiteral("/tasks")), {}, "{}", 5s};
+        request.maxResponseBytes = 4096;
+        request.readsSuccessBody = false;
+        const auto result = awaitTask(session.send(request));
+        QVERIFY(result.has_value());
+        if (tooLarge) {
+            QVERIFY(!result->hasValue());
+            QCOMPARE(result->error().kind, HttpError::Kind::TooLarge);
+            return;
+        }
+        QVERIFY(result->hasValue());
+        QCOMPARE(result->value().statusCode, answer.status);
+        QVERIFY(result->value().body.isEmpty());
+    }
+
+    // What the session never sends: plain http to another computer, another scheme, a header that
+    // would split into two. Refused before any connection.
+    void send_refusesWhatItDoesNotSpeak_data()
+    {
+        QTest::addColumn<QUrl>("url");
+        QTest::addColumn<HttpHeaders>("headers");
+        QTest::newRow("plain http to another host") << QUrl(QStringLiteral("http://192.0.2.7/api")) << HttpHeaders{};
+        QTest::newRow("another scheme") << QUrl(QStringLiteral("ftp://127.0.0.1/x")) << HttpHeaders{};
+        QTest::newRow("file") << QUrl(QStringLiteral("file:///etc/passwd")) << HttpHeaders{};
+        QTest::newRow("line break in a value") << QUrl() << HttpHeaders{{"Authorization", "Bearer t\r\nX-Injected: 1"}};
+        QTest::newRow("line break in a name") << QUrl() << HttpHeaders{{"X-A\nB", "1"}};
+    }
+    void send_refusesWhatItDoesNotSpeak()
+    {
+        QFETCH(QUrl, url);
+        QFETCH(HttpHeaders, headers);
+        TestHttpServer server;
+        server.setResponse("GET", "/x", ScriptedResponse::json(200, "{}"));
+        HttpSession session(makeCurlHttpEngine);
+        const auto result = awaitTask(
+            session.send(HttpRequest{"GET", url.isEmpty() ? server.url(QStringLiteral("/x")) : url, headers, {}, 30s}),
+            5s);
+        QVERIFY(result.has_value());
+        QVERIFY(!result->hasValue());
+        QCOMPARE(result->error().kind, HttpError::Kind::NotAllowed);
+        QCOMPARE(server.requestCount(), 0);
+    }
+
+    // The usual proxy variables are honoured, but never for this computer.
+    void send_proxyVariables_honouredButNeverForLoopback()
+    {
+        auto seen = std::make_shared<QList<QByteArray>>();
+        auto mutex = std::make_shared<QMutex>();
+        RawServer proxy([seen, mutex](RawConnection &connection) {
+            {
+                QMutexLocker lock(mutex.get());
+                seen->append(connection.request().split('\r').value(0));
+            }
+            connection.write("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+        });
+        TestHttpServer server;
+        server.setResponse("GET", "/direct", ScriptedResponse::json(200, "{}"));
+        const QByteArray proxyUrl = "http://127.0.0.1:" + QByteArray::number(proxy.port());
+        const QByteArray names[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "no_proxy", "NO_PROXY"};
+        QHash<QByteArray, std::optional<QByteArray>> saved;
+        for (const QByteArray &name : names) {
+            saved[name] = qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt;
+            qunsetenv(name);
+        }
+        const auto restore = qScopeGuard([&] {
+            for (const QByteArray &name : names)
+                saved[name] ? qputenv(name, *saved[name]) : qunsetenv(name);
+        });
+        qputenv("http_proxy", proxyUrl);
+        qputenv("https_proxy", proxyUrl);
+
+        HttpSession session(makeCurlHttpEngine);
+        const auto direct =
+            awaitTask(session.send(HttpRequest{"GET", server.url(QStringLiteral("/direct")), {}, {}, 5s}));
+        QVERIFY(direct && direct->hasValue());
+        QCOMPARE(direct->value().statusCode, 200);
+        QCOMPARE(proxy.connections(), 0);
+
+        const auto proxied = awaitTask(
+            session.send(HttpRequest{"GET", QUrl(QStringLiteral("https://tessaloom.invalid/api/deck")), {}, {}, 5s}));
+        QVERIFY(proxied && !proxied->hasValue());
+        QMutexLocker lock(mutex.get());
+        QCOMPARE(*seen, QList<QByteArray>{"CONNECT tessaloom.invalid:443 HTTP/1.1"});
+    }
+
     // The transfer is aborted as the bytes arrive: the endless answer ends because the client hung up.
     void send_endlessBody_isAbortedAtTheLimit()
     {
         TestHttpServer server;
         server.setResponse("GET", "/endless", ScriptedResponse::streamed(200, {QByteArray(16 * 1024, 'x'), 1ms, -1}));
-        HttpSession session;
+        HttpSession session(makeCurlHttpEngine);
         HttpRequest request{"GET", server.url(QStringLiteral("/endless")), {}, {}, 30s};
         request.maxResponseBytes = 256 * 1024;
         const auto result = awaitTask(session.send(request), 20s);

@@ -1,3 +1,4 @@
+#include "capture/HttpEngine.h"
 #include "capture/LiveCaptureTransport.h"
 #include "common/CoroTest.h"
 #include "common/FakeIdentityClient.h"
@@ -113,7 +114,7 @@ private Q_SLOTS:
         QFETCH(QString, basePath);
         QFETCH(QByteArray, expectedPath);
         TestHttpServer server;
-        HttpSession session;  // after the server: closes its connections first
+        HttpSession session(makeCurlHttpEngine);  // after the server: closes its connections first
         server.setResponse("POST", expectedPath, ScriptedResponse::withStatus(201));
         auto script = tokens({token("header.payload.sig")});
         const LiveCaptureTransport transport(server.url(basePath), scripted(script), 5s, 5s, &session);
@@ -151,7 +152,7 @@ private Q_SLOTS:
         QFETCH(QString, title);
         QFETCH(QByteArray, encodedTitle);
         TestHttpServer server;
-        HttpSession session;  // after the server: closes its connections first
+        HttpSession session(makeCurlHttpEngine);  // after the server: closes its connections first
         server.setResponse("POST", "/api/tasks", ScriptedResponse::withStatus(201));
         const LiveCaptureTransport transport(server.baseUrl(), scripted(tokens({token("t")})), 5s, 5s, &session);
 
@@ -213,7 +214,7 @@ private Q_SLOTS:
         QFETCH(QString, expected);
         QFETCH(int, requests);
         TestHttpServer server;
-        HttpSession session;  // after the server: closes its connections first
+        HttpSession session(makeCurlHttpEngine);  // after the server: closes its connections first
         ScriptedResponse response = ScriptedResponse::json(status, body);
         if (!retryAfter.isNull())
             response.headers.append({"Retry-After", retryAfter});
@@ -230,7 +231,7 @@ private Q_SLOTS:
     void unauthorized_thenForcedRefresh_resendsOnceWithTheSameKey()
     {
         TestHttpServer server;
-        HttpSession session;  // after the server: closes its connections first
+        HttpSession session(makeCurlHttpEngine);  // after the server: closes its connections first
         server.enqueue("POST", "/api/tasks", ScriptedResponse::withStatus(401));
         server.setResponse("POST", "/api/tasks", ScriptedResponse::withStatus(201));
         auto script = tokens({token("stale"), token("fresh")});
@@ -282,7 +283,7 @@ private Q_SLOTS:
         QFETCH(int, requests);
         QFETCH(int, tokenFetches);
         TestHttpServer server;
-        HttpSession session;  // after the server: closes its connections first
+        HttpSession session(makeCurlHttpEngine);  // after the server: closes its connections first
         for (int status : statuses)
             server.enqueue("POST", "/api/tasks", ScriptedResponse::withStatus(status));
         auto script = std::make_shared<ScriptedTokens>();
@@ -296,7 +297,7 @@ private Q_SLOTS:
 
     void noBaseURL_failsWithoutTokenOrRequest()
     {
-        HttpSession session;
+        HttpSession session(makeCurlHttpEngine);
         auto script = tokens({token("t")});
         const LiveCaptureTransport transport(std::nullopt, scripted(script), 5s, 5s, &session);
         QCOMPARE(describe(attempt(transport)), QStringLiteral("transient \"No API base URL configured\""));
@@ -305,7 +306,7 @@ private Q_SLOTS:
 
     void networkError_isTransientWithItsDescription()
     {
-        HttpSession session;
+        HttpSession session(makeCurlHttpEngine);
         const RefusingPort refusing;
         const QUrl closed(QStringLiteral("http://127.0.0.1:%1/").arg(refusing.port()));
         const LiveCaptureTransport transport(closed, scripted(tokens({token("t")})), 5s, 5s, &session);
@@ -327,7 +328,7 @@ private Q_SLOTS:
         QFETCH(bool, interactive);
         QFETCH(QString, expected);
         TestHttpServer server;
-        HttpSession session;  // after the server: closes its connections first
+        HttpSession session(makeCurlHttpEngine);  // after the server: closes its connections first
         server.setResponse("POST", "/api/tasks", ScriptedResponse{201, {}, {}, "application/json", 400ms});
         const LiveCaptureTransport transport(server.baseUrl(), scripted(tokens({token("t")})), 100ms, 5s, &session);
         QCOMPARE(describe(attempt(transport, sampleCapture(), interactive)), expected);
@@ -343,7 +344,7 @@ private Q_SLOTS:
         QFETCH(bool, sameOrigin);
         TestHttpServer other;
         TestHttpServer server;
-        HttpSession session;  // after the servers: closes its connections first
+        HttpSession session(makeCurlHttpEngine);  // after the servers: closes its connections first
         const QUrl landing = (sameOrigin ? server : other).url(QStringLiteral("/api/tasks/landed"));
         server.setResponse("POST", "/api/tasks", ScriptedResponse{status, {{"Location", landing.toEncoded()}}, {}});
         for (TestHttpServer *s : {&server, &other}) {
@@ -383,7 +384,7 @@ private Q_SLOTS:
         QFETCH(QString, message);
         QFETCH(int, timeoutMs);
         TestHttpServer server;
-        HttpSession session;  // after the server: closes its connections first
+        HttpSession session(makeCurlHttpEngine);  // after the server: closes its connections first
         server.setResponse("POST", "/api/tasks", ScriptedResponse::streamed(500, stream));
         const std::chrono::milliseconds timeout(timeoutMs);
         const LiveCaptureTransport transport(server.baseUrl(), scripted(tokens({token("t")})), timeout, timeout,
@@ -401,7 +402,7 @@ private Q_SLOTS:
         identity.enqueueTokenAnswer(token("stale"));
         identity.setToken(QStringLiteral("fresh"));
         TestHttpServer server;
-        HttpSession session;  // after the server: closes its connections first
+        HttpSession session(makeCurlHttpEngine);  // after the server: closes its connections first
         server.enqueue("POST", "/v1/api/tasks", ScriptedResponse::withStatus(401));
         server.setResponse("POST", "/v1/api/tasks", ScriptedResponse::withStatus(201));
         auto transport = std::make_shared<LiveCaptureTransport>(server.url(QStringLiteral("/v1")), fetchSessionToken,

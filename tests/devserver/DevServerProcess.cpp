@@ -1,5 +1,7 @@
 #include "DevServerProcess.h"
 
+#include <httplib.h>
+
 #include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -124,25 +126,30 @@ std::optional<QString> DevServerProcess::nextCode(const QString &email, std::chr
 DevServerProcess::Reply DevServerProcess::request(const QByteArray &method, const QString &path, const QByteArray &body,
                                                   const Headers &headers)
 {
-    QNetworkRequest request(url(path));
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    // A client of its own, not the application's: what is tested is the server.
+    const QUrl target = url(path);
+    httplib::Client client(target.host().toStdString(), target.port());
+    client.set_connection_timeout(10);
+    client.set_read_timeout(10);
+    client.set_write_timeout(10);
+    httplib::Request request;
+    request.method = method.toStdString();
+    request.path = target.toString(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::FullyEncoded).toStdString();
     if (!body.isEmpty())
-        request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+        request.set_header("Content-Type", "application/json");
     for (const auto &[name, value] : headers)
-        request.setRawHeader(name, value);
-    request.setTransferTimeout(10000);
-    QNetworkReply *reply = body.isEmpty() ? m_network.sendCustomRequest(request, method)
-                                          : m_network.sendCustomRequest(request, method, body);
-    QEventLoop loop;
-    connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    if (!reply->isFinished())
-        loop.exec();
+        request.set_header(name.toStdString(), value.toStdString());
+    request.body = body.toStdString();
+    const httplib::Result result = client.send(request);
     Reply answer;
-    answer.error = reply->error();
-    answer.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    answer.body = reply->readAll();
-    answer.headers = reply->rawHeaderPairs();
-    reply->deleteLater();
+    if (!result) {
+        answer.failed = true;
+        return answer;
+    }
+    answer.status = result->status;
+    answer.body = QByteArray::fromStdString(result->body);
+    for (const auto &[name, value] : result->headers)
+        answer.headers.append({QByteArray::fromStdString(name), QByteArray::fromStdString(value)});
     return answer;
 }
 

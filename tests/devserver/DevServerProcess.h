@@ -5,8 +5,6 @@
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QList>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QObject>
 #include <QPair>
 #include <QProcess>
@@ -24,10 +22,10 @@ class DevServerProcess final : public QObject {
     Q_OBJECT
 public:
     struct Reply {
-        QNetworkReply::NetworkError error = QNetworkReply::NoError;
+        bool failed = false;  // no HTTP answer came: refused, dropped or timed out
         int status = 0;
         QByteArray body;
-        QList<QNetworkReply::RawHeaderPair> headers;
+        QList<QPair<QByteArray, QByteArray>> headers;
         QByteArray header(const QByteArray &name) const;
         QJsonValue json() const;
     };
@@ -75,7 +73,6 @@ private:
     QStringList m_lines;
     QByteArray m_partial;
     QHash<QString, int> m_codesTaken;  // per address: how many printed codes were handed out
-    QNetworkAccessManager m_network;
 };
 
 }  // namespace tessaloom::testing

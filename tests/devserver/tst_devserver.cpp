@@ -362,7 +362,7 @@ void TestDevServer::droppedConnection_givesNetworkError()
     QVERIFY(m_server->control(QStringLiteral("_dev/faults"), {{QStringLiteral("drop"), 1}}));
     const auto dropped =
         m_server->request("POST", QStringLiteral("api/tasks"), taskBody(QStringLiteral("x")), bearer(user->token));
-    QCOMPARE(dropped.error, QNetworkReply::RemoteHostClosedError);
+    QVERIFY(dropped.failed);
     QCOMPARE(m_server->request("POST", QStringLiteral("api/tasks"), taskBody(QStringLiteral("x")), bearer(user->token))
                  .status,
              201);

@@ -1,5 +1,7 @@
 #include "E2E.h"
 
+#include <httplib.h>
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -7,8 +9,6 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QRegularExpression>
 #include <QThread>
 
@@ -194,13 +194,12 @@ std::optional<QString> DevServer::waitForCode(const QString &email, std::chrono:
 
 QJsonArray DevServer::tasks() const
 {
-    QNetworkAccessManager network;
-    QNetworkReply *reply = network.get(QNetworkRequest(QUrl(baseUrl() + QStringLiteral("/_dev/tasks"))));
-    QEventLoop loop;
-    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    loop.exec();
-    const QJsonDocument document = QJsonDocument::fromJson(reply->readAll());
-    reply->deleteLater();
+    const QUrl base(baseUrl());
+    httplib::Client client(base.host().toStdString(), base.port());
+    client.set_read_timeout(10);
+    const httplib::Result result = client.Get("/_dev/tasks");
+    const QJsonDocument document =
+        QJsonDocument::fromJson(result ? QByteArray::fromStdString(result->body) : QByteArray());
     if (document.isArray())
         return document.array();
     return document.object().value(QStringLiteral("tasks")).toArray();

@@ -83,34 +83,6 @@ private Q_SLOTS:
         QCOMPARE(app.waitForExit(), std::optional<int>(0));
     }
 
-    // An update replaces the network module while a copy runs signed out: the copy goes on with the
-    // module it started with, and its first requests, after the update, go through.
-    void updateReplacesTheNetworkModule_theRunningCopyKeepsItsOwn()
-    {
-        // An install of its own: the executable and its module where the install puts them.
-        QTemporaryDir install;
-        const QString program = install.filePath(QStringLiteral("bin/tessaloom"));
-        const QString module = install.filePath(QStringLiteral("bin/" TESSALOOM_NETWORK_MODULE_RELATIVE_PATH));
-        QVERIFY(QDir().mkpath(QFileInfo(program).path()) && QDir().mkpath(QFileInfo(module).path()));
-        QVERIFY(QFile::copy(applicationPath(), program));
-        QVERIFY(QFile::copy(QStringLiteral(TESSALOOM_NETWORK_MODULE), module));
-
-        Home home;
-        App app(home.environment(m_x->display(), m_server.get()), {}, program);
-        QVERIFY2(waitUntil([&] { return m_xdo->visibleWindows(app.pid()).size() == 1; }, 20s),
-                 app.output().constData());
-
-        // The update writes a new file in place of the module; this one is not even a library.
-        QVERIFY(QFile::remove(module));
-        QFile replaced(module);
-        QVERIFY(replaced.open(QIODevice::WriteOnly));
-        replaced.write("a module of another build\n");
-        replaced.close();
-
-        const QString problem = signIn(app, *m_server, *m_xdo, QStringLiteral("grace@example.com"));
-        QVERIFY2(problem.isEmpty(), qPrintable(problem + QLatin1Char('\n') + QString::fromUtf8(app.output())));
-    }
-
     // The session ends (logout, shutdown): SIGTERM ends the run as cleanly as "Quit".
     void sigterm_endsTheRunWithStatusZero()
     {

@@ -4,6 +4,7 @@
 #include "DevServerProcess.h"
 #include "MemoryCredentialStore.h"
 #include "StubIdentityService.h"
+#include "common/TestHttpServer.h"
 
 #include "platform/identity/IdentityProtocol.h"
 #include "platform/identity/LiveIdentityClient.h"
@@ -13,7 +14,6 @@
 #include <QLoggingCategory>
 #include <QMutex>
 #include <QSignalSpy>
-#include <QTcpServer>
 #include <QTest>
 
 using namespace tessaloom;
@@ -22,6 +22,7 @@ using tessaloom::testing::awaitTask;
 using tessaloom::testing::DevServerProcess;
 using tessaloom::testing::MemoryCredentialStore;
 using tessaloom::testing::MemoryStoreState;
+using tessaloom::testing::RefusingPort;
 using tessaloom::testing::StubIdentityService;
 using namespace std::chrono_literals;
 
@@ -666,30 +667,27 @@ void TestLiveIdentityClient::requestFailure_givesReadableError_data()
 {
     QTest::addColumn<QString>("setup");
     QTest::addColumn<IdentityError::Kind>("kind");
-    QTest::addColumn<int>("networkCode");
     QTest::addColumn<QString>("code");
     QTest::addColumn<QString>("description");  // empty: the service's own text, whatever it is
     const QString unreachable =
         QStringLiteral("The sign-in service could not be reached. Check your connection and try again.");
-    QTest::newRow("nobody listens") << QStringLiteral("closed port") << IdentityError::Kind::Network
-                                    << int(QNetworkReply::ConnectionRefusedError) << QString() << unreachable;
-    QTest::newRow("connection dropped") << QStringLiteral("drop") << IdentityError::Kind::Network
-                                        << int(QNetworkReply::RemoteHostClosedError) << QString()
+    QTest::newRow("nobody listens") << QStringLiteral("closed port") << IdentityError::Kind::Network << QString()
+                                    << unreachable;
+    QTest::newRow("connection dropped") << QStringLiteral("drop") << IdentityError::Kind::Network << QString()
                                         << QStringLiteral(
                                                "The connection to the sign-in service was interrupted. Try again.");
     QTest::newRow("no answer in time")
-        << QStringLiteral("latency") << IdentityError::Kind::Network << int(QNetworkReply::TimeoutError) << QString()
+        << QStringLiteral("latency") << IdentityError::Kind::Network << QString()
         << QStringLiteral("The sign-in service did not answer in time. Check your connection and try again.");
-    QTest::newRow("TLS fails") << QStringLiteral("tls") << IdentityError::Kind::Network
-                               << int(QNetworkReply::SslHandshakeFailedError) << QString()
+    QTest::newRow("TLS fails") << QStringLiteral("tls") << IdentityError::Kind::Network << QString()
                                << QStringLiteral(
                                       "A secure connection to the sign-in service could not be made. Check your "
                                       "connection and try again.");
-    QTest::newRow("service unavailable") << QStringLiteral("5xx") << IdentityError::Kind::Service << 0
+    QTest::newRow("service unavailable") << QStringLiteral("5xx") << IdentityError::Kind::Service
                                          << QStringLiteral("service_unavailable") << QString();
-    QTest::newRow("rate limited") << QStringLiteral("429") << IdentityError::Kind::Service << 0
+    QTest::newRow("rate limited") << QStringLiteral("429") << IdentityError::Kind::Service
                                   << QStringLiteral("too_many_requests") << QString();
-    QTest::newRow("wrong publishable key") << QStringLiteral("key") << IdentityError::Kind::Service << 0
+    QTest::newRow("wrong publishable key") << QStringLiteral("key") << IdentityError::Kind::Service
                                            << QStringLiteral("publishable_key_invalid") << QString();
 }
 
@@ -697,20 +695,17 @@ void TestLiveIdentityClient::requestFailure_givesReadableError()
 {
     QFETCH(QString, setup);
     QFETCH(IdentityError::Kind, kind);
-    QFETCH(int, networkCode);
     QFETCH(QString, code);
     QFETCH(QString, description);
     QString url = m_server->baseUrl().toString();
     QString key = DevServerProcess::publishableKey();
+    const RefusingPort refusing;
     const auto fault = [&](const char *name, QJsonValue value) {
         QVERIFY(m_server->control(QStringLiteral("_dev/faults"), {{QStringLiteral("scope"), QStringLiteral("identity")},
                                                                   {QLatin1String(name), value}}));
     };
     if (setup == QLatin1String("closed port")) {
-        QTcpServer probe;
-        QVERIFY(probe.listen(QHostAddress::LocalHost));
-        url = QStringLiteral("http://127.0.0.1:%1/").arg(probe.serverPort());
-        probe.close();
+        url = QStringLiteral("http://127.0.0.1:%1/").arg(refusing.port());
     } else if (setup == QLatin1String("drop")) {
         fault("drop", 1);
     } else if (setup == QLatin1String("latency")) {
@@ -731,7 +726,8 @@ void TestLiveIdentityClient::requestFailure_givesReadableError()
     QVERIFY(result && !*result);
     const IdentityError error = result->error();
     QCOMPARE(int(error.kind), int(kind));
-    QCOMPARE(error.networkCode, networkCode);
+    // The engine's own number, for the token-failure text; only a failure to get an answer has one.
+    QCOMPARE(error.networkCode != 0, kind == IdentityError::Kind::Network);
     QCOMPARE(error.code, code);
     QVERIFY(!error.localizedDescription().isEmpty());
     if (!description.isEmpty())
@@ -776,7 +772,8 @@ void TestLiveIdentityClient::truncatedAnswer_isANetworkError()
             QVERIFY(result);
             QVERIFY2(!*result, body.c_str());
             QCOMPARE(int(result->error().kind), int(IdentityError::Kind::Network));
-            QCOMPARE(result->error().networkCode, int(QNetworkReply::RemoteHostClosedError));
+            QCOMPARE(result->error().localizedDescription(),
+                     QStringLiteral("The connection to the sign-in service was interrupted. Try again."));
         }
     }
 }

@@ -30,14 +30,10 @@ if(NOT result EQUAL 0 OR NOT output STREQUAL "Tessaloom ${VERSION}\n")
     fail("the installed executable answered '${output}' (${result}) to --version")
 endif()
 
-# The HTTP engine is a module the executable loads on its first request, from this place; linking
-# QtNetwork into the executable would bring it and its libraries back into every start.
-if(NOT EXISTS "${root}/${LIBDIR}/tessaloom/libtessaloom_network.so")
-    fail("no network module at ${LIBDIR}/tessaloom")
-endif()
+# HTTP goes through libcurl: QtNetwork and what it links (Kerberos, libproxy and more) stay out.
 execute_process(COMMAND readelf --dynamic "${executable}" RESULT_VARIABLE result OUTPUT_VARIABLE dynamic)
 if(NOT result EQUAL 0 OR dynamic MATCHES "libQt6Network")
-    fail("the executable links QtNetwork, which belongs to the network module (${result})")
+    fail("the executable links QtNetwork (${result})")
 endif()
 
 set(desktop "${root}/share/applications/${BUNDLE_ID}.desktop")

@@ -213,24 +213,32 @@ private Q_SLOTS:
         QCOMPARE(other.requestCount(), 0);
     }
 
-    // Endless answers and trickling servers end within the report's timeout, as a failed report.
-    void hostileAnswer_failsWithinTheTimeout_data()
+    // Endless answers and trickling servers end within the report's timeout. The body of a 2xx is
+    // never read, so however it goes on the report stands; any other answer is a failed report.
+    void hostileAnswer_endsWithinTheTimeout_data()
     {
         QTest::addColumn<tessaloom::testing::StreamedBody>("stream");
-        QTest::newRow("endless body") << tessaloom::testing::StreamedBody{QByteArray(8 * 1024, 'x'),
-                                                                          std::chrono::milliseconds(1), -1};
-        QTest::newRow("one byte at a time") << tessaloom::testing::StreamedBody{"x", std::chrono::milliseconds(50), -1};
+        QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("reported");
+        const tessaloom::testing::StreamedBody endless{QByteArray(8 * 1024, 'x'), std::chrono::milliseconds(0), -1};
+        const tessaloom::testing::StreamedBody trickle{"x", std::chrono::milliseconds(50), -1};
+        QTest::newRow("2xx, endless body") << endless << 200 << true;
+        QTest::newRow("2xx, one byte at a time") << trickle << 200 << true;
+        QTest::newRow("error status, endless body") << endless << 500 << false;
+        QTest::newRow("error status, one byte at a time") << trickle << 500 << false;
     }
-    void hostileAnswer_failsWithinTheTimeout()
+    void hostileAnswer_endsWithinTheTimeout()
     {
         QFETCH(tessaloom::testing::StreamedBody, stream);
+        QFETCH(int, status);
+        QFETCH(bool, reported);
         m_identity->setToken(QStringLiteral("t"));
         TestHttpServer server;
-        server.setResponse("POST", "/api/user/timezone", ScriptedResponse::streamed(200, stream));
+        server.setResponse("POST", "/api/user/timezone", ScriptedResponse::streamed(status, stream));
         auto transport = transportFor(server.baseUrl(), std::chrono::milliseconds(1500));
         const auto answer = tessaloom::testing::awaitTask(transport->reportTimezone(QStringLiteral("UTC")));
         QVERIFY(answer.has_value());
-        QVERIFY(!*answer);
+        QCOMPARE(*answer, reported);
         if (stream.interval < std::chrono::milliseconds(10))  // a flood is cut off as it arrives
             QTRY_COMPARE_WITH_TIMEOUT(server.streamsCutByClient(), 1, 10000);
     }

@@ -4,8 +4,6 @@
 
 #include "capture/HttpSession.h"
 
-#include <QNetworkReply>
-
 namespace tessaloom::platform {
 namespace {
 
@@ -22,28 +20,28 @@ bool isHeaderSafe(const QString &value)
 
 // What the person signing in reads when the service could not be asked: one plain sentence instead
 // of the transport's wording.
-QString plainNetworkMessage(int networkCode)
+QString plainNetworkMessage(capture::HttpError::Kind kind)
 {
-    switch (QNetworkReply::NetworkError(networkCode)) {
-    case QNetworkReply::TimeoutError:
-    case QNetworkReply::OperationCanceledError:
+    using Kind = capture::HttpError::Kind;
+    switch (kind) {
+    case Kind::Timeout:
         return QStringLiteral("The sign-in service did not answer in time. Check your connection and try again.");
-    case QNetworkReply::SslHandshakeFailedError:
+    case Kind::Tls:
         return QStringLiteral("A secure connection to the sign-in service could not be made. Check your connection "
                               "and try again.");
-    case QNetworkReply::RemoteHostClosedError:
+    case Kind::ClosedEarly:
         return QStringLiteral("The connection to the sign-in service was interrupted. Try again.");
     default:
         return QStringLiteral("The sign-in service could not be reached. Check your connection and try again.");
     }
 }
 
-IdentityError networkError(int networkCode)
+IdentityError networkError(const capture::HttpError &error)
 {
     IdentityError failure;
     failure.kind = IdentityError::Kind::Network;
-    failure.networkCode = networkCode;
-    failure.message = plainNetworkMessage(networkCode);
+    failure.networkCode = error.code;
+    failure.message = plainNetworkMessage(error.kind);
     return failure;
 }
 
@@ -115,9 +113,10 @@ QCoro::Task<IdentityResult<LiveIdentityClient::HttpAnswer>> LiveIdentityClient::
             qCDebug(lcIdentityClient).noquote() << "request failed:" << error.description;
         if (error.kind == capture::HttpError::Kind::Cancelled)
             co_return support::unexpected(cancelledError());
-        if (error.kind == capture::HttpError::Kind::Network)
-            co_return support::unexpected(networkError(error.code));
-        co_return support::unexpected(malformedAnswer(error.description));
+        // An answer came, but not one of this protocol's small JSON objects.
+        if (error.kind == capture::HttpError::Kind::TooLarge || error.kind == capture::HttpError::Kind::NotHttp)
+            co_return support::unexpected(malformedAnswer(error.description));
+        co_return support::unexpected(networkError(error));
     }
     co_return HttpAnswer{result->statusCode, result->body};
 }
