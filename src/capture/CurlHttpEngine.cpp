@@ -84,11 +84,13 @@ struct Transfer {
             curl_multi_remove_handle(multi, easy.get());
     }
 
-    // A 2xx whose body the caller never reads is an answer as soon as its headers are in, however
-    // its body then ends: too large, cut off, or still trickling at the deadline.
-    bool answeredWithUnreadBody() const
+    // A 2xx whose body the caller never reads is an answer once its headers are in, however large
+    // that body grows or however slowly it comes: both are the server's to choose. A connection
+    // that breaks before the body it announced is a broken connection all the same.
+    bool answeredWithUnreadBody(CURLcode code) const
     {
-        return !readsSuccessBody && headersComplete && isSuccess(statusOf(easy.get()));
+        return !readsSuccessBody && headersComplete && isSuccess(statusOf(easy.get()))
+               && (stop == Stop::SuccessBodyUnread || code == CURLE_OPERATION_TIMEDOUT);
     }
 
     void finish(CURLcode code)
@@ -511,7 +513,7 @@ QCoro::Task<HttpResult> CurlHttpEngine::perform(HttpRequest request)
             co_return support::unexpected(cancelledHttpError());
 
         const CURLcode code = *transfer.result;
-        if (code != CURLE_OK && !transfer.answeredWithUnreadBody())
+        if (code != CURLE_OK && !transfer.answeredWithUnreadBody(code))
             co_return support::unexpected(failureOf(transfer, code));
         HttpResponse response;
         response.statusCode = statusOf(transfer.easy.get());

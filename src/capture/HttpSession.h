@@ -39,8 +39,9 @@ struct HttpRequest {
     // A larger body stops the transfer as it arrives (HttpError::Kind::TooLarge).
     qint64 maxResponseBytes = 1 << 20;
     // False when the caller never reads the body of a 2xx answer: that body is dropped as it arrives
-    // and the answer stands however the body ends (outgrowing maxResponseBytes, which stops the
-    // transfer, cut off, or still coming at the deadline).
+    // and the answer stands however large it grows (the transfer stops at maxResponseBytes) or
+    // however slowly it comes (still coming at the deadline). A connection that breaks before the
+    // announced body ends is still a failure (ClosedEarly).
     bool readsSuccessBody = true;
 };
 

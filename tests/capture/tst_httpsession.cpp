@@ -103,15 +103,20 @@ private Q_SLOTS:
     {
         QTest::addColumn<QByteArray>("method");
         QTest::addColumn<QByteArray>("sent");
-        QTest::newRow("GET, headers only") << QByteArray("GET") << QByteArray();
-        QTest::newRow("GET, part of the body") << QByteArray("GET") << QByteArray("{\"cut");
-        QTest::newRow("POST, headers only") << QByteArray("POST") << QByteArray();
-        QTest::newRow("POST, part of the body") << QByteArray("POST") << QByteArray("{\"cut");
+        QTest::addColumn<bool>("readsSuccessBody");
+        QTest::newRow("GET, headers only") << QByteArray("GET") << QByteArray() << true;
+        QTest::newRow("GET, part of the body") << QByteArray("GET") << QByteArray("{\"cut") << true;
+        QTest::newRow("POST, headers only") << QByteArray("POST") << QByteArray() << true;
+        QTest::newRow("POST, part of the body") << QByteArray("POST") << QByteArray("{\"cut") << true;
+        // Even where the body would not be read: a broken connection is no answer.
+        QTest::newRow("POST, body unread, headers only") << QByteArray("POST") << QByteArray() << false;
+        QTest::newRow("POST, body unread, part of it") << QByteArray("POST") << QByteArray("{\"cut") << false;
     }
     void send_answerCutOffBeforeItsLength_isANetworkError()
     {
         QFETCH(QByteArray, method);
         QFETCH(QByteArray, sent);
+        QFETCH(bool, readsSuccessBody);
         RawServer server([sent](RawConnection &connection) {
             connection.write("HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n"
                              + sent);
@@ -119,7 +124,9 @@ private Q_SLOTS:
         HttpSession session(makeCurlHttpEngine);
         const QUrl url = server.url(QStringLiteral("/cut"));
         for (int attempt = 0; attempt < 20; ++attempt) {
-            const auto result = awaitTask(session.send(HttpRequest{method, url, {}, "{}", 5s}));
+            HttpRequest request{method, url, {}, "{}", 5s};
+            request.readsSuccessBody = readsSuccessBody;
+            const auto result = awaitTask(session.send(request));
             QVERIFY(result.has_value());
             QVERIFY(!result->hasValue());
             QCOMPARE(result->error().kind, HttpError::Kind::ClosedEarly);
@@ -357,6 +364,8 @@ private Q_SLOTS:
         QTest::newRow("201, announced length over the cap") << ScriptedResponse::json(201, kib.repeated(8)) << false;
         QTest::newRow("200, endless chunks") << ScriptedResponse::streamed(200, {kib, 0ms, -1}) << false;
         QTest::newRow("204, no body") << ScriptedResponse::withStatus(204) << false;
+        QTest::newRow("201, body still coming at the deadline")
+            << ScriptedResponse::streamed(201, {"x", 50ms, -1}) << false;
         QTest::newRow("422, over the cap") << ScriptedResponse::json(422, kib.repeated(8)) << true;
     }
     void send_unreadSuccessBody_isNoFailure()
@@ -366,7 +375,7 @@ private Q_SLOTS:
         TestHttpServer server;
         server.setResponse("POST", "/tasks", answer);
         HttpSession session(makeCurlHttpEngine);
-        HttpRequest request{"POST", server.url(QStringLiteral("/tasks")), {}, "{}", 5s};
+        HttpRequest request{"POST", server.url(QStringLiteral("/tasks")), {}, "{}", 1s};
         request.maxResponseBytes = 4096;
         request.readsSuccessBody = false;
         const auto result = awaitTask(session.send(request));
