@@ -18,21 +18,10 @@ QByteArray lowerCaseId(const PendingCapture &capture)
     return capture.id.toByteArray(QUuid::WithoutBraces).toLower();
 }
 
-QCoro::Task<TokenResult> fetchToken(TokenProvider provider, bool forceRefresh)
+TokenResult readToken(const TokenAnswer &answer)
 {
-    TokenAnswer answer = support::unexpected(platform::IdentityError{});
-    try {
-        if (!provider)
-            throw std::bad_function_call();
-        answer = co_await provider(forceRefresh);
-    } catch (const std::exception &error) {
-        platform::IdentityError failure;
-        failure.kind = platform::IdentityError::Kind::Client;
-        failure.message = QString::fromUtf8(error.what());
-        answer = support::unexpected(failure);
-    }
-    co_return applyTokenFailureRule(answer, CaptureDelivery::unauthorized(),
-                                    [](QString message) { return CaptureDelivery::transient(std::move(message)); });
+    return applyTokenFailureRule(answer, CaptureDelivery::unauthorized(),
+                                 [](QString message) { return CaptureDelivery::transient(std::move(message)); });
 }
 
 QCoro::Task<CaptureDelivery> sendOnce(LiveCaptureTransport::Settings settings, PendingCapture capture, QString token,
@@ -70,18 +59,14 @@ QCoro::Task<CaptureDelivery> deliver(LiveCaptureTransport::Settings settings, Pe
     if (!settings.tasksURL || !settings.session)
         co_return CaptureDelivery::transient(QString::fromLatin1(config::kMissingAPIBaseURLMessage));
 
-    const TokenResult first = co_await fetchToken(settings.tokenProvider, false);
-    if (!first)
-        co_return first.error();
-    CaptureDelivery delivery = co_await sendOnce(settings, capture, first.value(), interactive);
-    if (delivery.kind != CaptureDelivery::Kind::Unauthorized)
-        co_return delivery;
-
-    // One forced refresh and one resend; the answer to that is final, a second 401 included.
-    const TokenResult second = co_await fetchToken(settings.tokenProvider, true);
-    if (!second)
-        co_return second.error();
-    co_return co_await sendOnce(settings, capture, second.value(), interactive);
+    // Named first: GCC 12 destroys a braced temporary inside a co_await expression twice.
+    AuthorizedSend<CaptureDelivery> steps{
+        readToken,
+        [settings, capture, interactive](QString token) {
+            return sendOnce(settings, capture, std::move(token), interactive);
+        },
+        [](const CaptureDelivery &delivery) { return delivery.kind == CaptureDelivery::Kind::Unauthorized; }};
+    co_return co_await sendWithSessionToken(settings.tokenProvider, std::move(steps));
 }
 
 }  // namespace

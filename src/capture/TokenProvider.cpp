@@ -63,6 +63,19 @@ QCoro::Task<TokenAnswer> fetchSessionToken(bool forceRefresh)
     co_return answer;
 }
 
+QCoro::Task<TokenAnswer> askTokenProvider(TokenProvider provider, bool forceRefresh)
+{
+    QString thrown;
+    try {
+        if (!provider)
+            throw std::bad_function_call();
+        co_return co_await provider(forceRefresh);
+    } catch (const std::exception &error) {
+        thrown = QString::fromUtf8(error.what());
+    }
+    co_return support::unexpected(clientError(thrown));
+}
+
 support::Expected<QString, TokenFailure> classifyTokenAnswer(const TokenAnswer &answer)
 {
     using Kind = platform::IdentityError::Kind;

@@ -54,4 +54,38 @@ support::Expected<QString, Outcome> applyTokenFailureRule(const TokenAnswer &ans
     return support::unexpected(Outcome(transient(classified.error().message)));
 }
 
+// Asks `provider` for a token. A provider that throws, or none at all, answers a client error with the
+// exception's text, so that every transport reads one kind of answer.
+QCoro::Task<TokenAnswer> askTokenProvider(TokenProvider provider, bool forceRefresh);
+
+// The one pattern of every transport operation: fetch the token (a failed fetch ends the operation and
+// is never retried); send with it; after an unauthorized answer fetch a token once more past the
+// identity client's cache and send exactly once more, whose answer is final, unauthorized included.
+// Each transport keeps its own reading of the answers: `readToken` turns what the provider gave into
+// the token or the transport's outcome, `send` makes one request with a token, `isUnauthorized` tells
+// an answer that asks for a fresh token.
+template <typename Outcome>
+struct AuthorizedSend {
+    std::function<support::Expected<QString, Outcome>(const TokenAnswer &)> readToken;
+    std::function<QCoro::Task<Outcome>(QString token)> send;
+    std::function<bool(const Outcome &)> isUnauthorized;
+};
+
+template <typename Outcome>
+QCoro::Task<Outcome> sendWithSessionToken(TokenProvider provider, AuthorizedSend<Outcome> steps)
+{
+    const support::Expected<QString, Outcome> token = steps.readToken(co_await askTokenProvider(provider, false));
+    if (!token)
+        co_return token.error();
+    Outcome first = co_await steps.send(token.value());
+    if (!steps.isUnauthorized(first))
+        co_return first;
+
+    // The token may have been revoked early: once more with one fetched past the cache.
+    const support::Expected<QString, Outcome> fresh = steps.readToken(co_await askTokenProvider(provider, true));
+    if (!fresh)
+        co_return fresh.error();
+    co_return co_await steps.send(fresh.value());
+}
+
 }  // namespace tessaloom::capture

@@ -14,21 +14,13 @@ namespace {
 
 using TokenResult = support::Expected<QString, DeckFetchOutcome>;
 
-QCoro::Task<TokenResult> fetchToken(const LiveDeckTransport::Settings &settings, bool forceRefresh)
+TokenResult readToken(const capture::TokenAnswer &answer)
 {
-    capture::TokenAnswer answer = support::unexpected(platform::IdentityError{});
-    try {
-        answer = co_await settings.tokenProvider(forceRefresh);
-    } catch (const std::exception &e) {
-        co_return support::unexpected(
-            DeckFetchOutcome::transient(QStringLiteral("Token fetch failed: ") + QString::fromUtf8(e.what())));
-    }
-    co_return capture::applyTokenFailureRule(answer, DeckFetchOutcome::unauthorized(), [](const QString &message) {
-        return DeckFetchOutcome::transient(message);
-    });
+    return capture::applyTokenFailureRule(answer, DeckFetchOutcome::unauthorized(),
+                                          [](const QString &message) { return DeckFetchOutcome::transient(message); });
 }
 
-QCoro::Task<DeckFetchOutcome> requestDeck(const LiveDeckTransport::Settings &settings, const QString &token)
+QCoro::Task<DeckFetchOutcome> requestDeck(LiveDeckTransport::Settings settings, QString token)
 {
     capture::HttpRequest request;
     request.method = "GET";
@@ -71,18 +63,11 @@ QCoro::Task<DeckFetchOutcome> fetchDeckWith(LiveDeckTransport::Settings settings
     if (!settings.baseURL)
         co_return DeckFetchOutcome::transient(QString::fromLatin1(config::kMissingAPIBaseURLMessage));
 
-    TokenResult token = co_await fetchToken(settings, false);
-    if (!token)
-        co_return token.error();
-    DeckFetchOutcome first = co_await requestDeck(settings, token.value());
-    if (!first.as<DeckFetchOutcome::Unauthorized>())
-        co_return first;
-
-    // The token may have been revoked early: once more with a token fetched past the cache.
-    TokenResult fresh = co_await fetchToken(settings, true);
-    if (!fresh)
-        co_return fresh.error();
-    co_return co_await requestDeck(settings, fresh.value());
+    // Named first: GCC 12 destroys a braced temporary inside a co_await expression twice.
+    capture::AuthorizedSend<DeckFetchOutcome> steps{
+        readToken, [settings](QString token) { return requestDeck(settings, std::move(token)); },
+        [](const DeckFetchOutcome &outcome) { return outcome.as<DeckFetchOutcome::Unauthorized>() != nullptr; }};
+    co_return co_await capture::sendWithSessionToken(settings.tokenProvider, std::move(steps));
 }
 
 }  // namespace

@@ -12,19 +12,15 @@ namespace {
 
 enum class ReportOutcome { Ok, Unauthorized, Failed };
 
-// The token, or none for every kind of failure (no session, an error of any kind).
-QCoro::Task<std::optional<QString>> fetchToken(const LiveTimezoneTransport::Settings &settings, bool forceRefresh)
+// The token, or a failed report for every kind of failure (no session, an error of any kind).
+support::Expected<QString, ReportOutcome> readToken(const capture::TokenAnswer &answer)
 {
-    try {
-        const capture::TokenAnswer answer = co_await settings.tokenProvider(forceRefresh);
-        if (answer && answer.value())
-            co_return *answer.value();
-    } catch (const std::exception &) {}
-    co_return std::nullopt;
+    if (answer && answer.value())
+        return *answer.value();
+    return support::unexpected(ReportOutcome::Failed);
 }
 
-QCoro::Task<ReportOutcome> sendTimezone(const LiveTimezoneTransport::Settings &settings, const QString &name,
-                                        const QString &token)
+QCoro::Task<ReportOutcome> sendTimezone(LiveTimezoneTransport::Settings settings, QString name, QString token)
 {
     capture::HttpRequest request;
     request.method = "POST";
@@ -57,17 +53,12 @@ QCoro::Task<bool> reportWith(LiveTimezoneTransport::Settings settings, QString n
 {
     if (!settings.baseURL)
         co_return false;
-    const auto token = co_await fetchToken(settings, false);
-    if (!token)
-        co_return false;
-    const ReportOutcome first = co_await sendTimezone(settings, name, *token);
-    if (first != ReportOutcome::Unauthorized)
-        co_return first == ReportOutcome::Ok;
-
-    const auto fresh = co_await fetchToken(settings, true);
-    if (!fresh)
-        co_return false;
-    co_return co_await sendTimezone(settings, name, *fresh) == ReportOutcome::Ok;
+    // Named first: GCC 12 destroys a braced temporary inside a co_await expression twice.
+    capture::AuthorizedSend<ReportOutcome> steps{
+        readToken, [settings, name](QString token) { return sendTimezone(settings, name, std::move(token)); },
+        [](ReportOutcome outcome) { return outcome == ReportOutcome::Unauthorized; }};
+    const ReportOutcome outcome = co_await capture::sendWithSessionToken(settings.tokenProvider, std::move(steps));
+    co_return outcome == ReportOutcome::Ok;
 }
 
 }  // namespace
