@@ -5,6 +5,7 @@
 #include "app/TessaloomApp.h"
 #include "capture/HttpSession.h"
 #include "config/BundleIdentifier.h"
+#include "platform/gui/windowing/DisplayProbe.h"
 #include "platform/log/SystemLog.h"
 #include "platform/process/TerminationSignal.h"
 
@@ -24,11 +25,17 @@ int main(int argc, char *argv[])
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);
-    if (const auto commandLine = app::CommandLine::parse(arguments);
-        commandLine.action != app::CommandLine::Action::Run) {
+    const auto commandLine = app::CommandLine::parse(arguments);
+    if (commandLine.action != app::CommandLine::Action::Run) {
         std::FILE *stream = commandLine.action == app::CommandLine::Action::Fail ? stderr : stdout;
         std::fputs(commandLine.output.toLocal8Bit().constData(), stream);
         return commandLine.exitCode;
+    }
+    // Without a display Qt aborts with a core dump; a login without a graphical session gets one line.
+    if (const auto problem = platform::unreachableDisplay(platform::DisplaySettings::current(
+            commandLine.platform, commandLine.display, commandLine.platformPluginPath))) {
+        std::fputs((*problem + QLatin1Char('\n')).toLocal8Bit().constData(), stderr);
+        return 1;
     }
 
     platform::installSystemLogHandler();
