@@ -53,5 +53,6 @@ int main(int argc, char *argv[])
     app::TessaloomApp tessaloom(app::liveParts());
     QTimer::singleShot(0, &tessaloom, &app::TessaloomApp::finishLaunching);
     application.exec();
+    tessaloom.finishQuitting();
     return 0;
 }
