@@ -32,14 +32,16 @@ int main(int argc, char *argv[])
         return commandLine.exitCode;
     }
     // Without a display Qt aborts with a core dump; a login without a graphical session gets one line.
-    if (const auto problem = platform::unreachableDisplay(platform::DisplaySettings::current(
-            commandLine.platform, commandLine.display, commandLine.platformPluginPath))) {
+    platform::DisplayCheck display(
+        platform::DisplaySettings::current(commandLine.platform, commandLine.display, commandLine.platformPluginPath));
+    if (const auto &problem = display.problem()) {
         std::fputs((*problem + QLatin1Char('\n')).toLocal8Bit().constData(), stderr);
         return 1;
     }
 
     platform::installSystemLogHandler();
     QApplication application(argc, argv);
+    display.release();
     capture::pinNetworkModule();
     QApplication::setDesktopFileName(config::bundleIdentifier());
     QApplication::setWindowIcon(app::applicationIcon());

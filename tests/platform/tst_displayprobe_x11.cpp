@@ -4,10 +4,14 @@
 
 #include "platform/gui/windowing/DisplayProbe.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
+
+#include <xcb/xcb.h>
 
 #include <cstring>
 #include <memory>
@@ -16,8 +20,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+using tessaloom::platform::DisplayCheck;
 using tessaloom::platform::DisplaySettings;
-using tessaloom::platform::unreachableDisplay;
 
 namespace {
 
@@ -71,7 +75,7 @@ private Q_SLOTS:
         QVERIFY(plugin.open(QIODevice::WriteOnly));
     }
 
-    void unreachableDisplay_asksWhatQtWouldTry_data()
+    void check_asksWhatQtWouldTry_data()
     {
         QTest::addColumn<QString>("platform");
         QTest::addColumn<QString>("x11Display");  // "answers": the test's X server
@@ -124,7 +128,7 @@ private Q_SLOTS:
             << QStringLiteral("wayland") << answers << QString() << false << false << true
             << kNeeds + "WAYLAND_DISPLAY is not set.";
     }
-    void unreachableDisplay_asksWhatQtWouldTry()
+    void check_asksWhatQtWouldTry()
     {
         QFETCH(QString, platform);
         QFETCH(QString, x11Display);
@@ -144,7 +148,35 @@ private Q_SLOTS:
         settings.pluginFolders = {m_runtime.filePath(QStringLiteral("no-plugins"))};
         if (waylandPlugin)
             settings.pluginFolders << m_plugins.path();
-        QCOMPARE(unreachableDisplay(settings).value_or(QString()), problem);
+        QCOMPARE(DisplayCheck(settings).problem().value_or(QString()), problem);
+    }
+
+    // An X server with no other client resets when its last client leaves and turns the next one
+    // away meanwhile: the check keeps its connection until Qt has its own.
+    void check_keepsTheXServerUpUntilReleased()
+    {
+        using tessaloom::testing::PrivateXServer;
+        const PrivateXServer x(QStringLiteral("640x480x24"), PrivateXServer::Reset::WhenLastClientLeaves);
+        QVERIFY(x.isRunning());
+        DisplaySettings settings;
+        settings.x11Display = x.display();
+        // Starting it took clients too: the server may be resetting still.
+        auto check = std::make_unique<DisplayCheck>(settings);
+        for (QDeadlineTimer deadline(10000); check->problem() && !deadline.hasExpired();) {
+            QThread::msleep(20);
+            check = std::make_unique<DisplayCheck>(settings);
+        }
+        QVERIFY2(!check->problem(), qPrintable(check->problem().value_or(QString())));
+
+        // Qt connects next, with nobody else on that server; while the check holds on, clients that
+        // come and go never make it reset.
+        for (int client = 0; client < 10; ++client) {
+            xcb_connection_t *qt = xcb_connect(x.display().toLatin1().constData(), nullptr);
+            const int error = xcb_connection_has_error(qt);
+            xcb_disconnect(qt);
+            QCOMPARE(error, 0);
+        }
+        check->release();
     }
 
     // As this process's environment gives them; Qt's options come first.

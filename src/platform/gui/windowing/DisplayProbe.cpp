@@ -32,12 +32,14 @@ QStringList platformsToTry(const DisplaySettings &settings)
     return names;
 }
 
-bool x11DisplayOpens(const QString &display)
+// The connection when the display opens, else none.
+xcb_connection_t *openX11Display(const QString &display)
 {
     xcb_connection_t *connection = xcb_connect(display.toLocal8Bit().constData(), nullptr);
-    const bool opened = xcb_connection_has_error(connection) == 0;
+    if (xcb_connection_has_error(connection) == 0)
+        return connection;
     xcb_disconnect(connection);
-    return opened;
+    return nullptr;
 }
 
 // Where the Wayland client library connects: WAYLAND_DISPLAY, "wayland-0" when unset, in the runtime
@@ -103,18 +105,18 @@ DisplaySettings DisplaySettings::current(const QString &platformOption, const QS
     return settings;
 }
 
-std::optional<QString> unreachableDisplay(const DisplaySettings &settings)
+DisplayCheck::DisplayCheck(const DisplaySettings &settings)
 {
     const QStringList platforms = platformsToTry(settings);
     if (platforms.isEmpty())
-        return std::nullopt;
+        return;
     QStringList problems;
     for (const QString &platform : platforms) {
         if (platform == QLatin1String("xcb")) {
             if (settings.x11Display.isEmpty())
                 problems << QStringLiteral("DISPLAY is not set");
-            else if (x11DisplayOpens(settings.x11Display))
-                return std::nullopt;
+            else if ((m_x11 = openX11Display(settings.x11Display)))
+                return;
             else
                 problems << QStringLiteral("the X display \"%1\" could not be opened").arg(settings.x11Display);
         } else if (platform.startsWith(QLatin1String("wayland"))) {
@@ -126,10 +128,10 @@ std::optional<QString> unreachableDisplay(const DisplaySettings &settings)
             else if (!waylandPluginInstalled(settings.pluginFolders))
                 problems << QStringLiteral("Qt's Wayland platform plugin is not installed");
             else
-                return std::nullopt;
+                return;
         } else {
             // offscreen, minimal, vnc, eglfs, linuxfb: no display server to ask.
-            return std::nullopt;
+            return;
         }
     }
     problems.removeDuplicates();
@@ -137,7 +139,19 @@ std::optional<QString> unreachableDisplay(const DisplaySettings &settings)
                             && settings.waylandDisplay.isEmpty() && !settings.waylandSocket;
     const QString why = nothingSet ? QStringLiteral("neither DISPLAY nor WAYLAND_DISPLAY is set")
                                    : problems.join(QStringLiteral(" and "));
-    return QStringLiteral("Tessaloom needs a graphical session, but %1.").arg(why);
+    m_problem = QStringLiteral("Tessaloom needs a graphical session, but %1.").arg(why);
+}
+
+DisplayCheck::~DisplayCheck()
+{
+    release();
+}
+
+void DisplayCheck::release()
+{
+    if (m_x11)
+        xcb_disconnect(m_x11);
+    m_x11 = nullptr;
 }
 
 }  // namespace tessaloom::platform

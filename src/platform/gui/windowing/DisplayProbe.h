@@ -2,8 +2,11 @@
 
 #include <QString>
 #include <QStringList>
+#include <QtGlobal>
 
 #include <optional>
+
+struct xcb_connection_t;
 
 namespace tessaloom::platform {
 
@@ -23,9 +26,25 @@ struct DisplaySettings {
                                    const QString &pluginPathOption);
 };
 
-// Why the window system Qt would open cannot be reached, in one plain sentence; none when one of the
-// platforms Qt would try can be, or needs no display (offscreen, for instance). Qt itself aborts
-// with a core dump there. It opens and closes at most one connection per platform Qt would try.
-std::optional<QString> unreachableDisplay(const DisplaySettings &settings);
+// A look at the display Qt would open, before Qt aborts with a core dump where none answers. It
+// opens at most one connection per platform Qt would try, and keeps the X connection that answered
+// until release(): an X server with no other client (a bare Xvfb, xinit) resets when its last
+// client leaves, and would turn Qt away while it does.
+class DisplayCheck final {
+public:
+    explicit DisplayCheck(const DisplaySettings &settings);
+    ~DisplayCheck();
+    Q_DISABLE_COPY_MOVE(DisplayCheck)
+
+    // Why none of the platforms Qt would try can be reached, in one plain sentence; none when one
+    // can, or needs no display (offscreen, for instance).
+    const std::optional<QString> &problem() const { return m_problem; }
+    // Closes what the look kept open: once Qt has its own connection.
+    void release();
+
+private:
+    std::optional<QString> m_problem;
+    xcb_connection_t *m_x11 = nullptr;
+};
 
 }  // namespace tessaloom::platform
