@@ -32,7 +32,7 @@ int main(int argc, char *argv[])
         return commandLine.exitCode;
     }
     // Without a display Qt aborts with a core dump; a login without a graphical session gets one line.
-    platform::DisplayCheck display(
+    platform::DisplayProbe display(
         platform::DisplaySettings::current(commandLine.platform, commandLine.display, commandLine.platformPluginPath));
     if (const auto &problem = display.problem()) {
         std::fputs((*problem + QLatin1Char('\n')).toLocal8Bit().constData(), stderr);

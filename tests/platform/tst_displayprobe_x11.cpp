@@ -20,7 +20,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-using tessaloom::platform::DisplayCheck;
+using tessaloom::platform::DisplayProbe;
 using tessaloom::platform::DisplaySettings;
 
 namespace {
@@ -75,7 +75,7 @@ private Q_SLOTS:
         QVERIFY(plugin.open(QIODevice::WriteOnly));
     }
 
-    void check_asksWhatQtWouldTry_data()
+    void probe_asksWhatQtWouldTry_data()
     {
         QTest::addColumn<QString>("platform");
         QTest::addColumn<QString>("x11Display");  // "answers": the test's X server
@@ -128,7 +128,7 @@ private Q_SLOTS:
             << QStringLiteral("wayland") << answers << QString() << false << false << true
             << kNeeds + "WAYLAND_DISPLAY is not set.";
     }
-    void check_asksWhatQtWouldTry()
+    void probe_asksWhatQtWouldTry()
     {
         QFETCH(QString, platform);
         QFETCH(QString, x11Display);
@@ -148,12 +148,12 @@ private Q_SLOTS:
         settings.pluginFolders = {m_runtime.filePath(QStringLiteral("no-plugins"))};
         if (waylandPlugin)
             settings.pluginFolders << m_plugins.path();
-        QCOMPARE(DisplayCheck(settings).problem().value_or(QString()), problem);
+        QCOMPARE(DisplayProbe(settings).problem().value_or(QString()), problem);
     }
 
     // An X server with no other client resets when its last client leaves and turns the next one
-    // away meanwhile: the check keeps its connection until Qt has its own.
-    void check_keepsTheXServerUpUntilReleased()
+    // away meanwhile: the probe keeps its connection until Qt has its own.
+    void probe_keepsTheXServerUpUntilReleased()
     {
         using tessaloom::testing::PrivateXServer;
         const PrivateXServer x(QStringLiteral("640x480x24"), PrivateXServer::Reset::WhenLastClientLeaves);
@@ -161,14 +161,14 @@ private Q_SLOTS:
         DisplaySettings settings;
         settings.x11Display = x.display();
         // Starting it took clients too: the server may be resetting still.
-        auto check = std::make_unique<DisplayCheck>(settings);
-        for (QDeadlineTimer deadline(10000); check->problem() && !deadline.hasExpired();) {
+        auto probe = std::make_unique<DisplayProbe>(settings);
+        for (QDeadlineTimer deadline(10000); probe->problem() && !deadline.hasExpired();) {
             QThread::msleep(20);
-            check = std::make_unique<DisplayCheck>(settings);
+            probe = std::make_unique<DisplayProbe>(settings);
         }
-        QVERIFY2(!check->problem(), qPrintable(check->problem().value_or(QString())));
+        QVERIFY2(!probe->problem(), qPrintable(probe->problem().value_or(QString())));
 
-        // Qt connects next, with nobody else on that server; while the check holds on, clients that
+        // Qt connects next, with nobody else on that server; while the probe holds on, clients that
         // come and go never make it reset.
         for (int client = 0; client < 10; ++client) {
             xcb_connection_t *qt = xcb_connect(x.display().toLatin1().constData(), nullptr);
@@ -176,7 +176,7 @@ private Q_SLOTS:
             xcb_disconnect(qt);
             QCOMPARE(error, 0);
         }
-        check->release();
+        probe->release();
     }
 
     // As this process's environment gives them; Qt's options come first.

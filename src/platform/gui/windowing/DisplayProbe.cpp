@@ -105,7 +105,7 @@ DisplaySettings DisplaySettings::current(const QString &platformOption, const QS
     return settings;
 }
 
-DisplayCheck::DisplayCheck(const DisplaySettings &settings)
+DisplayProbe::DisplayProbe(const DisplaySettings &settings)
 {
     const QStringList platforms = platformsToTry(settings);
     if (platforms.isEmpty())
@@ -142,12 +142,12 @@ DisplayCheck::DisplayCheck(const DisplaySettings &settings)
     m_problem = QStringLiteral("Tessaloom needs a graphical session, but %1.").arg(why);
 }
 
-DisplayCheck::~DisplayCheck()
+DisplayProbe::~DisplayProbe()
 {
     release();
 }
 
-void DisplayCheck::release()
+void DisplayProbe::release()
 {
     if (m_x11)
         xcb_disconnect(m_x11);

@@ -30,11 +30,11 @@ struct DisplaySettings {
 // opens at most one connection per platform Qt would try, and keeps the X connection that answered
 // until release(): an X server with no other client (a bare Xvfb, xinit) resets when its last
 // client leaves, and would turn Qt away while it does.
-class DisplayCheck final {
+class DisplayProbe final {
 public:
-    explicit DisplayCheck(const DisplaySettings &settings);
-    ~DisplayCheck();
-    Q_DISABLE_COPY_MOVE(DisplayCheck)
+    explicit DisplayProbe(const DisplaySettings &settings);
+    ~DisplayProbe();
+    Q_DISABLE_COPY_MOVE(DisplayProbe)
 
     // Why none of the platforms Qt would try can be reached, in one plain sentence; none when one
     // can, or needs no display (offscreen, for instance).
