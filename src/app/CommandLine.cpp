@@ -65,6 +65,9 @@ CommandLine CommandLine::parse(const QStringList &arguments)
         result.output = QCoreApplication::applicationName() + QLatin1Char(' ') + QCoreApplication::applicationVersion()
                         + QLatin1Char('\n');
     }
+    result.platform = parser.value(QStringLiteral("platform"));
+    result.display = parser.value(QStringLiteral("display"));
+    result.platformPluginPath = parser.value(QStringLiteral("platformpluginpath"));
     return result;
 }
 

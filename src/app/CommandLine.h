@@ -12,6 +12,10 @@ struct CommandLine {
     Action action = Action::Run;
     QString output;    // the text to print: help or version on stdout, usage on stderr for Fail
     int exitCode = 0;  // for anything but Run
+    // Qt's -platform, -display and -platformpluginpath, for looking at the display before Qt opens it.
+    QString platform;
+    QString display;
+    QString platformPluginPath;
 
     // Parses `arguments` (the first is the program). Qt's own window-system options are let through
     // for QApplication.

@@ -18,6 +18,7 @@
 #include <QDBusServiceWatcher>
 #include <QDBusVariant>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QLoggingCategory>
 #include <QMenu>
 #include <QMessageBox>
@@ -166,6 +167,23 @@ void centreOnScreen(QWidget *window)
     window->move(frame.topLeft());
 }
 
+// Runs the event loop until `task` is done, holding back the user's input meanwhile.
+void runUntilDone(QCoro::Task<> task)
+{
+    struct State {
+        bool done = false;
+        QEventLoop loop;
+    };
+    auto state = std::make_shared<State>();
+    [](QCoro::Task<> task, std::shared_ptr<State> state) -> QCoro::Task<> {
+        co_await task;
+        state->done = true;
+        state->loop.quit();
+    }(std::move(task), state);
+    if (!state->done)
+        state->loop.exec(QEventLoop::ExcludeUserInputEvents);
+}
+
 void bringToFront(QWidget *window)
 {
     if (window->isMinimized())
@@ -295,12 +313,29 @@ void TessaloomApp::buildTrayMenu()
 
 void TessaloomApp::finishLaunching()
 {
+    // Quitting began before the event loop first turned (a SIGTERM at once).
+    if (m_quitting)
+        return;
     showMainWindow();
     if (m_delegate)
         m_delegate->applicationDidFinishLaunching();
     // From now on a second copy finds this one and hands over to it.
     m_instances->listen();
     waitForTrayHost();
+}
+
+void TessaloomApp::finishQuitting()
+{
+    m_quitting = true;
+    for (QWidget *window : QApplication::topLevelWidgets())
+        window->hide();
+    if (m_tray)
+        m_tray->hide();
+    m_trayDecided = true;  // a tray host that comes up now gets no icon
+    // A copy started now would be handed a window that is about to go.
+    m_instances.reset();
+    if (platform::IdentityClient *identity = platform::IdentityClient::shared())
+        runUntilDone(identity->endSessionNotKept());
 }
 
 void TessaloomApp::showMainWindow()

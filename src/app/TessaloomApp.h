@@ -78,6 +78,11 @@ public:
     // Shows the main window, lets the delegate finish launching, listens for other copies and puts
     // up the tray icon once a tray host is there.
     void finishLaunching();
+    // Once the event loop has ended (Quit, the tray menu, SIGTERM): the windows and the tray icon go
+    // at once, other copies are no longer answered, then the identity client ends a session this
+    // machine could not keep. Returns when it is done, within its short wait; the user's keys and
+    // clicks are held back meanwhile.
+    void finishQuitting();
 
     QWidget *mainWindow() const { return m_mainWindow.get(); }
     // None until the tray icon is first clicked.
@@ -130,6 +135,7 @@ private:
     QTimer *m_xembedPoll = nullptr;
     bool m_trayDecided = false;
     bool m_mainWindowPlaced = false;
+    bool m_quitting = false;
 };
 
 }  // namespace tessaloom::app

@@ -37,6 +37,19 @@ private Q_SLOTS:
         QTest::newRow("a word") << QStringList{"capture"} << Action::Fail << 2 << "Unexpected argument 'capture'.";
         QTest::newRow("value missing") << QStringList{"-platform"} << Action::Fail << 2 << "Usage: tessaloom";
     }
+
+    // The display Qt will be asked for is looked at first, so the window-system options are kept.
+    void parse_keepsTheWindowSystemOptions()
+    {
+        const CommandLine parsed =
+            CommandLine::parse({QStringLiteral("tessaloom"), QStringLiteral("-platform"), QStringLiteral("xcb"),
+                                QStringLiteral("--display"), QStringLiteral(":3"),
+                                QStringLiteral("-platformpluginpath"), QStringLiteral("/opt/qt/platforms")});
+        QCOMPARE(parsed.action, Action::Run);
+        QCOMPARE(parsed.platform, QStringLiteral("xcb"));
+        QCOMPARE(parsed.display, QStringLiteral(":3"));
+        QCOMPARE(parsed.platformPluginPath, QStringLiteral("/opt/qt/platforms"));
+    }
     void parse_decidesBeforeTheInterface()
     {
         QFETCH(QStringList, arguments);
@@ -52,20 +65,33 @@ private Q_SLOTS:
     }
 
     // The real program, with no display it could open and a running copy listening: an interface that
-    // started would abort, and a running copy that was asked would see a connection.
+    // started would abort, and a running copy that was asked would see a connection. Without a
+    // display it says so in one line and ends with status 1, as a login without a graphical session
+    // starts it.
     void program_answersAndExitsWithoutAnInterface_data()
     {
         QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("display");  // empty: none set
         QTest::addColumn<int>("exitCode");
         QTest::addColumn<QString>("stdoutContains");
         QTest::addColumn<QString>("stderrContains");
-        QTest::newRow("--help") << QStringList{"--help"} << 0 << "--version" << QString();
-        QTest::newRow("--version") << QStringList{"--version"} << 0 << "Tessaloom " TESSALOOM_VERSION "\n" << QString();
-        QTest::newRow("unknown option") << QStringList{"--bogus"} << 2 << QString() << "Usage: tessaloom";
+        QTest::newRow("--help") << QStringList{"--help"} << QString() << 0 << "--version" << QString();
+        QTest::newRow("--version") << QStringList{"--version"} << QString() << 0 << "Tessaloom " TESSALOOM_VERSION "\n"
+                                   << QString();
+        QTest::newRow("unknown option") << QStringList{"--bogus"} << QString() << 2 << QString() << "Usage: tessaloom";
+        QTest::newRow("no display") << QStringList{} << QString() << 1 << QString()
+                                    << "Tessaloom needs a graphical session, but neither DISPLAY nor WAYLAND_DISPLAY "
+                                       "is set.\n";
+        QTest::newRow("a display that is not there")
+            << QStringList{} << QStringLiteral(":64999") << 1 << QString()
+            << "Tessaloom needs a graphical session, but the X display \":64999\" could not be opened.\n";
+        QTest::newRow("Qt's -display option") << QStringList{"-display", ":64998"} << QString() << 1 << QString()
+                                              << "the X display \":64998\" could not be opened.\n";
     }
     void program_answersAndExitsWithoutAnInterface()
     {
         QFETCH(QStringList, arguments);
+        QFETCH(QString, display);
         QFETCH(int, exitCode);
         QFETCH(QString, stdoutContains);
         QFETCH(QString, stderrContains);
@@ -78,9 +104,10 @@ private Q_SLOTS:
         qunsetenv("XDG_RUNTIME_DIR");
 
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.remove(QStringLiteral("DISPLAY"));
-        environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
-        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "WAYLAND_SOCKET", "XDG_SESSION_TYPE", "QT_QPA_PLATFORM"})
+            environment.remove(QString::fromLatin1(name));
+        if (!display.isEmpty())
+            environment.insert(QStringLiteral("DISPLAY"), display);
         environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
         QProcess program;
         program.setProcessEnvironment(environment);
@@ -96,6 +123,10 @@ private Q_SLOTS:
             QVERIFY2(err.isEmpty(), qPrintable(err));
         else
             QVERIFY2(out.isEmpty(), qPrintable(out));
+        // One sentence, and nothing of Qt's own.
+        if (exitCode == 1)
+            QVERIFY2(err.count(QLatin1Char('\n')) == 1 && err.startsWith(QLatin1String("Tessaloom needs")),
+                     qPrintable(err));
         QCoreApplication::processEvents();
         QVERIFY(!runningCopy.hasPendingConnections());
     }

@@ -1,12 +1,14 @@
 #include "app/AppDelegate.h"
 #include "app/CapturePanelController.h"
 #include "app/TessaloomApp.h"
+#include "common/FakeIdentityClient.h"
 #include "platform/gui/updater/UpdaterController.h"
 #include "platform/instance/RunningInstance.h"
 
 #include <QAccessible>
 #include <QAction>
 #include <QApplication>
+#include <QFile>
 #include <QLabel>
 #include <QMenu>
 #include <QPointer>
@@ -188,6 +190,34 @@ private Q_SLOTS:
 
         QCoro::waitFor(tessaloom::platform::activate({1, f.dir.filePath(QStringLiteral("instance"))}));
         QTRY_VERIFY(f.app->mainWindow()->isVisible());
+    }
+
+    // Quitting: every window goes before anything waits, another copy is no longer handed a window,
+    // and the identity client's ending of a session not kept is waited for.
+    void finishQuitting_hidesEverything_thenWaitsForTheIdentityClient()
+    {
+        using namespace std::chrono_literals;
+        Fixture f;
+        tessaloom::testing::FakeIdentityClient identity;
+        identity.installAsShared();
+        identity.setStepDelay(100ms);
+        f.app->finishLaunching();
+        f.app->openSettings();
+        f.panel.toggle();
+        QVERIFY(QFile::exists(f.dir.filePath(QStringLiteral("instance"))));
+        QStringList visibleWhenEnding;
+        identity.setOnEndSessionNotKept([&] {
+            for (QWidget *window : QApplication::topLevelWidgets())
+                if (window->isVisible())
+                    visibleWhenEnding << window->objectName();
+        });
+
+        f.app->finishQuitting();
+        QCOMPARE(identity.endSessionNotKeptCalls(), 1);
+        QCOMPARE(identity.endSessionNotKeptDone(), 1);
+        QVERIFY2(visibleWhenEnding.isEmpty(), qPrintable(visibleWhenEnding.join(u',')));
+
+        QVERIFY(!QFile::exists(f.dir.filePath(QStringLiteral("instance"))));
     }
 
     // A closed main window that opens again shows a newly built root view (a fresh sign-in form),

@@ -131,6 +131,17 @@ QCoro::Task<> FakeIdentityClient::stepDelay()
         co_await QCoro::sleepFor(m_stepDelay);
 }
 
+QCoro::Task<> FakeIdentityClient::endSessionNotKept()
+{
+    ++m_endSessionNotKeptCalls;
+    if (m_onEndSessionNotKept)
+        m_onEndSessionNotKept();
+    QPointer<FakeIdentityClient> self(this);
+    co_await stepDelay();
+    if (self)
+        ++m_endSessionNotKeptDone;
+}
+
 QCoro::Task<FakeIdentityClient::AttemptAnswer> FakeIdentityClient::beginAuthAttempt(QString emailAddress)
 {
     m_beginEmails.append(emailAddress);

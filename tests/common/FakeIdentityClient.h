@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <optional>
 
 namespace tessaloom::testing {
@@ -85,6 +86,13 @@ public:
     QStringList submittedCodes() const { return m_submittedCodes; }
     int signOutCalls() const { return m_signOutCalls; }
 
+    // ---- quitting
+    // Calls `onEndSessionNotKept` (when set), then takes the step delay, then counts itself done.
+    QCoro::Task<> endSessionNotKept() override;
+    void setOnEndSessionNotKept(std::function<void()> hook) { m_onEndSessionNotKept = std::move(hook); }
+    int endSessionNotKeptCalls() const { return m_endSessionNotKeptCalls; }
+    int endSessionNotKeptDone() const { return m_endSessionNotKeptDone; }
+
     // A service error as the identity service reports it.
     static platform::IdentityError serviceError(QString code, QString message = {}, QString longMessage = {});
     static platform::IdentityError networkError(int networkCode, QString description = QStringLiteral("network down"));
@@ -114,6 +122,9 @@ private:
     QList<platform::AuthAttempt> m_requestCodeAttempts;
     QStringList m_submittedCodes;
     int m_signOutCalls = 0;
+    std::function<void()> m_onEndSessionNotKept;
+    int m_endSessionNotKeptCalls = 0;
+    int m_endSessionNotKeptDone = 0;
     int m_attemptCounter = 0;
 };
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace tessaloom::testing {
 
@@ -25,7 +26,7 @@ bool accepts(const QByteArray &display)
 
 }  // namespace
 
-PrivateXServer::PrivateXServer(const QString &screen)
+PrivateXServer::PrivateXServer(const QString &screen, Reset reset)
 {
     // Displays from 100 up, away from the low numbers that other servers on this machine pick first.
     const QByteArray screenArg = screen.toLatin1();
@@ -36,13 +37,17 @@ PrivateXServer::PrivateXServer(const QString &screen)
         int fds[2];
         if (::pipe(fds) != 0)
             return;
+        const QByteArray display = ":" + QByteArray::number(number);
+        const QByteArray fd = QByteArray::number(fds[1]);
+        std::vector<const char *> arguments{"Xvfb", display.constData(),   "-displayfd", fd.constData(), "-screen",
+                                            "0",    screenArg.constData(), "-nolisten",  "tcp"};
+        if (reset == Reset::Never)
+            arguments.push_back("-noreset");
+        arguments.push_back(nullptr);
         const pid_t pid = ::fork();
         if (pid == 0) {
             ::close(fds[0]);
-            const QByteArray display = ":" + QByteArray::number(number);
-            const QByteArray fd = QByteArray::number(fds[1]);
-            ::execlp("Xvfb", "Xvfb", display.constData(), "-displayfd", fd.constData(), "-screen", "0",
-                     screenArg.constData(), "-nolisten", "tcp", "-noreset", static_cast<char *>(nullptr));
+            ::execvp("Xvfb", const_cast<char *const *>(arguments.data()));
             ::_exit(127);
         }
         ::close(fds[1]);

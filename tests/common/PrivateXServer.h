@@ -8,12 +8,13 @@
 namespace tessaloom::testing {
 
 // An Xvfb of the test's own (no window manager, no tray host), so that grabs, held modifiers, lock
-// keys and windows never meet another test's X clients. It never resets: by default an X server
-// resets when its last client leaves, and a client connecting just then is turned away.
+// keys and windows never meet another test's X clients. It never resets unless asked to: by default
+// an X server resets when its last client leaves, and a client connecting just then is turned away.
 // Constructed, it accepts clients (or isRunning() is false).
 class PrivateXServer final {
 public:
-    explicit PrivateXServer(const QString &screen = QStringLiteral("1280x800x24"));
+    enum class Reset { Never, WhenLastClientLeaves };
+    explicit PrivateXServer(const QString &screen = QStringLiteral("1280x800x24"), Reset reset = Reset::Never);
     ~PrivateXServer();
     PrivateXServer(const PrivateXServer &) = delete;
     PrivateXServer &operator=(const PrivateXServer &) = delete;

@@ -55,6 +55,9 @@ private Q_SLOTS:
         QVERIFY2(signInProblem.isEmpty(),
                  qPrintable(signInProblem + QLatin1Char('\n') + QString::fromUtf8(app.output())));
         QVERIFY2(waitUntil([&] { return m_server->log().contains("identity: session"); }), m_server->log().constData());
+        const QByteArray sessionLine = "identity: session ";
+        const QByteArray session =
+            m_server->log().mid(m_server->log().indexOf(sessionLine) + sessionLine.size()).split(' ').constFirst();
 
         // The hotkey, from wherever the user is.
         QVERIFY(m_xdo->pressAndRelease(QStringLiteral("ctrl+super+c")));
@@ -77,10 +80,13 @@ private Q_SLOTS:
         QVERIFY(waitUntil([&] { return !m_xdo->visibleWindows(app.pid()).contains(panel); }));
         QVERIFY(app.isRunning());
 
-        // "Quit" at the right end of the main window's footer ends the run cleanly.
+        // "Quit" at the right end of the main window's footer ends the run cleanly. Without a secret
+        // store (this home has no session bus) the sign-in could not be kept: it is ended at the service.
         const QRect geometry = m_xdo->windowGeometry(mainWindow);
         QVERIFY(m_xdo->click(mainWindow, geometry.width() - 33, geometry.height() - 20));
         QCOMPARE(app.waitForExit(), std::optional<int>(0));
+        QVERIFY2(waitUntil([&] { return m_server->log().contains(sessionLine + session + " ended"); }),
+                 m_server->log().constData());
     }
 
     // The session ends (logout, shutdown): SIGTERM ends the run as cleanly as "Quit".

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QUrl>
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -22,6 +23,7 @@ public:
         std::string body;
         std::string location;    // for redirects
         bool truncated = false;  // the connection closes before the promised body has all come
+        bool hangs = false;      // never answers while the stub lives
     };
     enum class Endpoint { Begin, Prepare, Attempt, Token, End };
 
@@ -51,6 +53,11 @@ public:
     }
     ~StubIdentityService()
     {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
+        }
+        m_released.notify_all();
         m_server.stop();
         m_thread.join();
     }
@@ -63,6 +70,12 @@ public:
         std::lock_guard lock(m_mutex);
         m_answers[endpoint] = std::move(answer);
     }
+    // How many requests reached that endpoint.
+    int requests(Endpoint endpoint)
+    {
+        std::lock_guard lock(m_mutex);
+        return m_requests[endpoint];
+    }
 
 private:
     void route(const char *pattern, Endpoint endpoint)
@@ -72,7 +85,13 @@ private:
     }
     void answer(Endpoint endpoint, httplib::Response &res)
     {
-        std::lock_guard lock(m_mutex);
+        std::unique_lock lock(m_mutex);
+        ++m_requests[endpoint];
+        if (m_answers[endpoint].hangs) {
+            m_released.wait(lock, [this] { return m_stopping; });
+            res.status = 503;
+            return;
+        }
         const Answer &a = m_answers[endpoint];
         res.status = a.status;
         if (!a.location.empty())
@@ -94,7 +113,10 @@ private:
     int m_port = 0;
     std::thread m_thread;
     std::mutex m_mutex;
+    std::condition_variable m_released;
+    bool m_stopping = false;
     std::map<Endpoint, Answer> m_answers;
+    std::map<Endpoint, int> m_requests;
 };
 
 }  // namespace tessaloom::testing

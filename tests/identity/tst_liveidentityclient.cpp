@@ -9,6 +9,7 @@
 #include "platform/identity/IdentityProtocol.h"
 #include "platform/identity/LiveIdentityClient.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QLoggingCategory>
@@ -139,8 +140,15 @@ private Q_SLOTS:
     void misconfiguration_failsEveryRequestButLoads_data();
     void misconfiguration_failsEveryRequestButLoads();
     void secrets_neverReachTheLog();
+    void quit_endsTheSessionUnlessItWasStored_data();
+    void quit_endsTheSessionUnlessItWasStored();
+    void quit_neverWaitsLongerThanItsBound();
 
 private:
+    static LiveIdentityClient::Config
+    clientConfig(const QString &url, std::shared_ptr<MemoryStoreState> store = nullptr,
+                 IdentityClientOptions::LogLevel level = IdentityClientOptions::LogLevel::Error,
+                 QString publishableKey = DevServerProcess::publishableKey());
     std::unique_ptr<LiveIdentityClient>
     makeClient(const QString &url, std::shared_ptr<MemoryStoreState> store = nullptr,
                IdentityClientOptions::LogLevel level = IdentityClientOptions::LogLevel::Error,
@@ -170,10 +178,10 @@ void TestLiveIdentityClient::cleanup()
     m_server = nullptr;
 }
 
-std::unique_ptr<LiveIdentityClient> TestLiveIdentityClient::makeClient(const QString &url,
-                                                                       std::shared_ptr<MemoryStoreState> store,
-                                                                       IdentityClientOptions::LogLevel level,
-                                                                       QString publishableKey)
+LiveIdentityClient::Config TestLiveIdentityClient::clientConfig(const QString &url,
+                                                                std::shared_ptr<MemoryStoreState> store,
+                                                                IdentityClientOptions::LogLevel level,
+                                                                QString publishableKey)
 {
     LiveIdentityClient::Config config;
     config.serviceUrl = url;
@@ -184,7 +192,15 @@ std::unique_ptr<LiveIdentityClient> TestLiveIdentityClient::makeClient(const QSt
         config.store = std::make_unique<MemoryCredentialStore>(store);
     config.requestTimeout = 3s;
     config.storeWait = 1s;
-    return std::make_unique<LiveIdentityClient>(std::move(config));
+    return config;
+}
+
+std::unique_ptr<LiveIdentityClient> TestLiveIdentityClient::makeClient(const QString &url,
+                                                                       std::shared_ptr<MemoryStoreState> store,
+                                                                       IdentityClientOptions::LogLevel level,
+                                                                       QString publishableKey)
+{
+    return std::make_unique<LiveIdentityClient>(clientConfig(url, std::move(store), level, std::move(publishableKey)));
 }
 
 IdentityResult<AuthAttempt> TestLiveIdentityClient::signIn(LiveIdentityClient &client, const QString &email)
@@ -908,6 +924,94 @@ void TestLiveIdentityClient::secrets_neverReachTheLog()
         for (const QString &message : std::as_const(messages))
             QVERIFY2(!message.contains(secret), qPrintable(message));
     }
+}
+
+void TestLiveIdentityClient::quit_endsTheSessionUnlessItWasStored_data()
+{
+    using Mode = MemoryStoreState::Mode;
+    QTest::addColumn<bool>("hasStore");
+    QTest::addColumn<MemoryStoreState::Mode>("mode");
+    QTest::addColumn<bool>("storeAnswersWhileQuitting");
+    QTest::addColumn<bool>("ended");
+    QTest::newRow("no secure store") << false << Mode::Works << false << true;
+    QTest::newRow("store refuses") << true << Mode::Fails << false << true;
+    QTest::newRow("store refuses writes") << true << Mode::WriteFails << false << true;
+    QTest::newRow("store never answers") << true << Mode::Never << false << true;
+    QTest::newRow("stored") << true << Mode::Works << false << false;
+    // The store is still at work when the application quits: its answer decides.
+    QTest::newRow("stored while quitting") << true << Mode::Works << true << false;
+    QTest::newRow("refused while quitting") << true << Mode::Fails << true << true;
+}
+
+void TestLiveIdentityClient::quit_endsTheSessionUnlessItWasStored()
+{
+    QFETCH(bool, hasStore);
+    QFETCH(MemoryStoreState::Mode, mode);
+    QFETCH(bool, storeAnswersWhileQuitting);
+    QFETCH(bool, ended);
+    auto store = hasStore ? std::make_shared<MemoryStoreState>() : nullptr;
+    if (store)
+        store->mode = mode;
+    auto config = clientConfig(m_server->baseUrl().toString(), store);
+    // Long enough for a busy machine: the test waits on what happens, not on the clock.
+    config.storeWait = storeAnswersWhileQuitting ? 60s : 1s;
+    config.quitWait = 30s;
+    LiveIdentityClient client(std::move(config));
+    QTRY_VERIFY(client.isLoaded());
+
+    const auto begun = awaitTask(client.beginAuthAttempt(kAda));
+    QVERIFY(begun && *begun);
+    QVERIFY(awaitTask(client.requestEmailCode(**begun)).value());
+    const auto code = m_server->nextCode(kAda);
+    QVERIFY(code);
+    if (store)
+        store->held = storeAnswersWhileQuitting;
+    const auto submitted = tessaloom::testing::startTask(client.submitCode(**begun, *code));
+    QTRY_VERIFY(client.currentUser());
+
+    const auto quit = tessaloom::testing::startTask(client.endSessionNotKept());
+    if (store)
+        store->held = false;
+    QTRY_VERIFY(*quit);
+    QTRY_VERIFY(*submitted);
+
+    const auto status = [this] {
+        const QJsonArray sessions = m_server->request("GET", QStringLiteral("_dev/sessions")).json().toArray();
+        return sessions.size() == 1 ? sessions[0][QStringLiteral("status")].toString() : QString();
+    };
+    if (ended) {
+        QTRY_COMPARE(status(), QStringLiteral("ended"));
+    } else {
+        QCOMPARE(status(), QStringLiteral("active"));
+        QVERIFY(store && store->data);
+    }
+    // What the client shows is left as it is: the application is going away.
+    QVERIFY(client.currentUser());
+}
+
+void TestLiveIdentityClient::quit_neverWaitsLongerThanItsBound()
+{
+    using Endpoint = StubIdentityService::Endpoint;
+    StubIdentityService stub;
+    StubIdentityService::Answer never;
+    never.hangs = true;
+    stub.set(Endpoint::End, never);
+    auto config = clientConfig(stub.url());
+    config.requestTimeout = 120s;
+    config.quitWait = 300ms;
+    LiveIdentityClient client(std::move(config));
+    QTRY_VERIFY(client.isLoaded());
+    const auto begun = awaitTask(client.beginAuthAttempt(kAda));
+    QVERIFY(begun && *begun);
+    QVERIFY(awaitTask(client.submitCode(**begun, QStringLiteral("424242"))).value());
+    QVERIFY(client.currentUser());
+
+    QElapsedTimer elapsed;
+    elapsed.start();
+    QVERIFY(awaitTask(client.endSessionNotKept(), 100s));
+    // Its own bound ended the wait, far inside the request's deadline, and the request was made.
+    QCOMPARE_LT(elapsed.elapsed(), 60000);
+    QTRY_COMPARE(stub.requests(Endpoint::End), 1);
 }
 
 QTEST_GUILESS_MAIN(TestLiveIdentityClient)

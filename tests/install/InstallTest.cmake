@@ -1,5 +1,7 @@
 # Installs the build into a temporary DESTDIR, as a packager would, and checks what landed there:
 # the executable answers, the launcher and the metainfo pass their validators, every icon is there.
+# Then installs it again under a prefix with a space and quotes, as a home folder may have, and has
+# GIO read the launcher: it must start that executable.
 # Arguments: BUILD_DIR, WORK_DIR, PREFIX, BUNDLE_ID, VERSION, ICON_SIZES (a ;-list), LIBDIR.
 function(fail message)
     message(FATAL_ERROR "install test: ${message}")
@@ -11,6 +13,12 @@ foreach(tool desktop-file-validate appstreamcli)
         fail("${tool} is missing (scripts/setup test installs it)")
     endif()
 endforeach()
+# The interpreter Debian's python3-gi belongs to, ahead of another python3 on the path.
+find_program(python3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
+find_program(python3 python3)
+if(NOT python3)
+    fail("python3 is missing (scripts/setup test installs python3-gi)")
+endif()
 
 file(REMOVE_RECURSE "${WORK_DIR}")
 set(ENV{DESTDIR} "${WORK_DIR}")
@@ -43,7 +51,7 @@ if(NOT result EQUAL 0 OR output MATCHES "error")
 endif()
 file(STRINGS "${desktop}" exec REGEX "^Exec=")
 file(STRINGS "${desktop}" icon REGEX "^Icon=")
-if(NOT exec STREQUAL "Exec=${PREFIX}/bin/tessaloom" OR NOT icon STREQUAL "Icon=${BUNDLE_ID}")
+if(NOT exec STREQUAL "Exec=\"${PREFIX}/bin/tessaloom\"" OR NOT icon STREQUAL "Icon=${BUNDLE_ID}")
     fail("the launcher says '${exec}' and '${icon}'")
 endif()
 
@@ -73,4 +81,38 @@ foreach(size IN LISTS ICON_SIZES)
         fail("${png} is not a ${size}x${size} PNG (${width}x${height})")
     endif()
 endforeach()
+
+# A prefix GIO used to refuse: the launcher's Exec line must quote it.
+set(home_prefix "${WORK_DIR}/home/Ada's \"tasks\" $HOME")
+unset(ENV{DESTDIR})
+execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${home_prefix}"
+                RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+if(NOT result EQUAL 0)
+    fail("cmake --install --prefix '${home_prefix}' failed:\n${output}")
+endif()
+set(desktop "${home_prefix}/share/applications/${BUNDLE_ID}.desktop")
+execute_process(COMMAND desktop-file-validate "${desktop}" RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+if(NOT result EQUAL 0 OR output MATCHES "error")
+    fail("desktop-file-validate ${desktop}:\n${output}")
+endif()
+execute_process(COMMAND "${python3}" "${CMAKE_CURRENT_LIST_DIR}/ReadLauncher.py" "${desktop}"
+                RESULT_VARIABLE result OUTPUT_VARIABLE launcher ERROR_VARIABLE error)
+if(NOT result EQUAL 0)
+    fail("GIO cannot read the launcher (python3-gi and gir1.2-glib-2.0: scripts/setup test):\n${error}")
+endif()
+string(JSON arguments LENGTH "${launcher}" argv)
+string(JSON program GET "${launcher}" argv 0)
+string(JSON wmclass GET "${launcher}" wmclass)
+if(NOT arguments EQUAL 1 OR NOT program STREQUAL "${home_prefix}/bin/tessaloom")
+    fail("GIO reads the launcher as running ${launcher}")
+endif()
+# Docks match the launcher to the windows by their WM_CLASS class, which Qt takes from the
+# application name.
+if(NOT wmclass STREQUAL "Tessaloom")
+    fail("the launcher's StartupWMClass is '${wmclass}'")
+endif()
+execute_process(COMMAND "${program}" --version RESULT_VARIABLE result OUTPUT_VARIABLE output)
+if(NOT result EQUAL 0 OR NOT output STREQUAL "Tessaloom ${VERSION}\n")
+    fail("the launcher's program answered '${output}' (${result}) to --version")
+endif()
 file(REMOVE_RECURSE "${WORK_DIR}")

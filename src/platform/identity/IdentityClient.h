@@ -115,6 +115,11 @@ public:
     virtual QCoro::Task<IdentityResult<AuthAttempt>> submitCode(AuthAttempt attempt, QString code) = 0;
     virtual QCoro::Task<IdentityResult<support::Done>> signOut() = 0;
 
+    // For the application's quit: a session this machine could not keep (no secure store took it)
+    // is ended at the service, so that no run leaves a live session behind. Finishes within a short,
+    // fixed wait whatever the service does; the client's state is left as it is.
+    virtual QCoro::Task<> endSessionNotKept() { co_return; }
+
     // Creates the live client once (later calls answer the same instance), installs it as the shared
     // instance and starts loading the stored session in the background. The service URL defaults to
     // IDENTITY_SERVICE_URL, else the built-in "IdentityServiceURL".

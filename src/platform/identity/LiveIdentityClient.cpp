@@ -58,6 +58,7 @@ LiveIdentityClient::LiveIdentityClient(Config config, QObject *parent)
     , m_store(std::move(config.store))
     , m_requestTimeout(config.requestTimeout)
     , m_storeWait(config.storeWait)
+    , m_quitWait(config.quitWait)
 {
     if (m_options.proxyUrl && logs(LogLevel::Error))
         qCWarning(lcIdentityClient) << "a proxy for the identity client is not supported; requests go direct";

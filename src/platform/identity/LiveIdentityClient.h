@@ -56,6 +56,9 @@ public:
         std::chrono::milliseconds requestTimeout{15000};
         // How long loading, a sign-in and a sign-out wait for the store; a later answer is still used.
         std::chrono::milliseconds storeWait{4000};
+        // How long quitting waits for a store still at work and for the service to end a session
+        // the store did not take, together.
+        std::chrono::milliseconds quitWait{2000};
     };
 
     // Starts loading the stored session at the next turn of the event loop.
@@ -74,6 +77,7 @@ public:
     QCoro::Task<IdentityResult<AuthAttempt>> requestEmailCode(AuthAttempt attempt) override;
     QCoro::Task<IdentityResult<AuthAttempt>> submitCode(AuthAttempt attempt, QString code) override;
     QCoro::Task<IdentityResult<support::Done>> signOut() override;
+    QCoro::Task<> endSessionNotKept() override;
 
     // Whether the secure store took the last thing asked of it (false while it has not answered).
     bool persistsSessions() const { return m_store && m_storeWorks; }
@@ -145,6 +149,7 @@ private:
     const std::unique_ptr<CredentialStore> m_store;
     const std::chrono::milliseconds m_requestTimeout;
     const std::chrono::milliseconds m_storeWait;
+    const std::chrono::milliseconds m_quitWait;
     const std::shared_ptr<SessionTokenCache> m_tokenCache = std::make_shared<SessionTokenCache>();
 
     bool m_loaded = false;

@@ -1,8 +1,13 @@
-// Signing in with an e-mailed code, and signing out.
+// Signing in with an e-mailed code, signing out, and ending a session not kept when the application quits.
 #include "platform/identity/LiveIdentityClient.h"
+#include "support/Completion.h"
+#include "support/Detached.h"
 
+#include <QCoroSignal>
+#include <QDeadlineTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTimer>
 
 #include <exception>
 
@@ -41,6 +46,17 @@ QByteArray strategyBody()
 QByteArray codeBody(const QString &code)
 {
     return compactJson({{QStringLiteral("strategy"), QStringLiteral("email_code")}, {QStringLiteral("code"), code}});
+}
+
+std::chrono::milliseconds timeLeft(const QDeadlineTimer &deadline)
+{
+    return std::chrono::ceil<std::chrono::milliseconds>(deadline.remainingTimeAsDuration());
+}
+
+QCoro::Task<> completeWhenDone(QCoro::Task<> task, support::Completion<bool> done)
+{
+    co_await task;
+    done.complete(true);
 }
 
 }  // namespace
@@ -122,6 +138,33 @@ QCoro::Task<IdentityResult<support::Done>> LiveIdentityClient::signOut()
     // The credential is gone from this machine already; ending the session at the service is a courtesy.
     co_await endAtService(*forgotten);
     co_return support::Done{};
+}
+
+QCoro::Task<> LiveIdentityClient::endSessionNotKept()
+{
+    if (!m_session)
+        co_return;
+    QPointer<LiveIdentityClient> self(this);
+    const QDeadlineTimer deadline(m_quitWait);
+    // A store still at work may keep it yet; one that left a request unanswered is not waited for.
+    if (const auto storeWait = timeLeft(deadline);
+        m_store && !m_storeStalled && (m_storeBusy || m_storeWish) && storeWait.count() > 0)
+        co_await qCoro(this, &LiveIdentityClient::storeSettled, storeWait);
+    if (!self || !m_session || persistsSessions())
+        co_return;
+    if (logs(LogLevel::Debug))
+        qCDebug(lcIdentityClient).noquote()
+            << "the session of user" << m_session->user.id << "was not stored; ending it at the identity service";
+    // The request goes on past the wait, for as long as the process lives.
+    support::Completion<bool> ended;
+    support::runDetached(completeWhenDone(endAtService(*m_session), ended), lcIdentityClient(),
+                         "ending the session at the identity service");
+    QTimer::singleShot(std::max(timeLeft(deadline), std::chrono::milliseconds(0)),
+                       [ended]() mutable { ended.complete(false); });
+    const bool confirmed = co_await ended;
+    if (!confirmed && self && logs(LogLevel::Error))
+        qCWarning(lcIdentityClient) << "the identity service did not confirm the end of the session in time; it "
+                                       "stays open there until it expires";
 }
 
 QCoro::Task<> LiveIdentityClient::endAtService(StoredSession session)
