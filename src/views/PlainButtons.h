@@ -57,15 +57,15 @@ private:
     qreal m_opacity = 1.0;
 };
 
-// The footer's hotkey hint: a key cap showing the symbols and the text "to capture", spoken as one
-// element with its own label.
+// The footer's hotkey hint: a key cap for each key of the combination ("Ctrl", "Super", "C") and the
+// text "to capture", spoken as one element with its own label.
 class HotkeyHint final : public QWidget {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(HotkeyHint)
 public:
-    HotkeyHint(const QString &symbols, const QString &spokenKeys, QWidget *parent = nullptr);
+    HotkeyHint(const QStringList &keys, const QString &spokenKeys, QWidget *parent = nullptr);
 
-    QString symbols() const { return m_symbols; }
+    QStringList keys() const { return m_keys; }
     QString text() const { return m_text; }
     QSize sizeHint() const override;
 
@@ -73,7 +73,7 @@ protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
-    QString m_symbols;
+    QStringList m_keys;
     QString m_text;
 };
 

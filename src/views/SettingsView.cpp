@@ -151,8 +151,9 @@ SettingsView::SettingsView(app::LoginItem &loginItem, platform::GlobalHotkeys &h
     switchRow->addStretch();
     switchRow->addWidget(m_switch);
     startup->rows()->addLayout(switchRow);
-    m_approvalHint = label(tr("Enable Tessaloom in System Settings › General › Login Items to finish."), 12,
-                           QFont::Normal, LabelStyle::Secondary, this);
+    m_approvalHint =
+        label(tr("Switched off in your desktop's startup applications. Turn the switch on to open Tessaloom at login."),
+              12, QFont::Normal, LabelStyle::Secondary, this);
     m_approvalHint->setObjectName(QStringLiteral("approvalHint"));
     m_approvalHint->setWordWrap(true);
     startup->rows()->addWidget(m_approvalHint);

@@ -265,7 +265,7 @@ private Q_SLOTS:
     void keycap_size_data()
     {
         QTest::addColumn<QString>("symbols");
-        QTest::newRow("hotkey") << QStringLiteral("⌃⌘C");
+        QTest::newRow("a key") << QStringLiteral("Super");
         QTest::newRow("empty is only padding") << QString();
     }
 

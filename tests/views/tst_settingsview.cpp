@@ -144,7 +144,8 @@ private Q_SLOTS:
         QTEST(view->approvalHint()->isVisible(), "hint");
         if (view->approvalHint()->isVisible()) {
             QCOMPARE(view->approvalHint()->text(),
-                     QStringLiteral("Enable Tessaloom in System Settings › General › Login Items to finish."));
+                     QStringLiteral("Switched off in your desktop's startup applications. Turn the switch on to open "
+                                    "Tessaloom at login."));
             QVERIFY(view->height() >= heightBefore);  // the hint takes room of its own
         }
     }
