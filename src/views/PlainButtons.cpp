@@ -30,7 +30,7 @@ QColor interactiveColor(const QAbstractButton *button, LabelStyle style)
 }  // namespace
 
 SymbolButton::SymbolButton(const QString &symbol, int pointSize, LabelStyle style, QWidget *parent)
-    : QAbstractButton(parent)
+    : Button(parent)
     , m_symbol(symbol)
     , m_pointSize(pointSize)
     , m_style(style)
@@ -57,11 +57,11 @@ void SymbolButton::paintEvent(QPaintEvent *)
     const qreal side = std::round(m_pointSize * 1.25);
     const QPointF origin(area.left() + (area.width() - side) / 2.0, area.top() + (area.height() - side) / 2.0);
     painter.drawPixmap(origin, tintedImage(symbolPath(m_symbol), QSizeF(side, side), interactiveColor(this, m_style),
-                                         devicePixelRatioF()));
+                                           devicePixelRatioF()));
 }
 
 TextButton::TextButton(const QString &text, int pointSize, LabelStyle style, QWidget *parent)
-    : QAbstractButton(parent)
+    : Button(parent)
     , m_style(style)
 {
     setText(text);

@@ -1,14 +1,13 @@
 #pragma once
 
+#include "views/Button.h"
 #include "views/Style.h"
-
-#include <QAbstractButton>
 
 namespace tessaloom::views {
 
 // A borderless button showing one tinted symbol ("gearshape", "person.crop.circle") in a label
 // style; it darkens while hovered or pressed. Contents margins add room around the symbol.
-class SymbolButton final : public QAbstractButton {
+class SymbolButton final : public Button {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(SymbolButton)
 public:
@@ -27,7 +26,7 @@ private:
 };
 
 // A borderless text button ("Quit") in a label style.
-class TextButton final : public QAbstractButton {
+class TextButton final : public Button {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(TextButton)
 public:

@@ -4,6 +4,7 @@
 #include "app/SharedNames.h"
 #include "platform/gui/hotkeys/GlobalHotkeys.h"
 #include "platform/gui/hotkeys/HotkeyRecorder.h"
+#include "views/Button.h"
 #include "views/Style.h"
 
 #include <QAbstractButton>
@@ -16,10 +17,10 @@ namespace tessaloom::views {
 namespace {
 
 // An on/off switch: a rounded track with a round knob, accent-coloured when on.
-class Switch final : public QAbstractButton {
+class Switch final : public Button {
 public:
     explicit Switch(QWidget *parent = nullptr)
-        : QAbstractButton(parent)
+        : Button(parent)
     {
         setCheckable(true);
         setCursor(Qt::PointingHandCursor);

@@ -3,6 +3,7 @@
 #include "views/FieldSurface.h"
 #include "views/Keycap.h"
 #include "views/MenuBarLabel.h"
+#include "views/PlainButtons.h"
 #include "views/PrimaryButton.h"
 #include "views/Style.h"
 #include "views/Symbols.h"
@@ -190,6 +191,62 @@ private Q_SLOTS:
         QFETCH(bool, runsOnTap);
         QCOMPARE(gate.started, runsOnTap ? 2 : 0);
         Q_EMIT gate.released();
+    }
+
+    // Every button of ours is pressed from the keyboard as the desktop's are: Space, Return and the
+    // keypad's Enter; not with a modifier held, and a held key presses once.
+    void focusedButton_pressesWithSpaceReturnAndEnter_data()
+    {
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<Qt::KeyboardModifiers>("modifiers");
+        QTest::addColumn<bool>("autoRepeat");
+        QTest::addColumn<int>("clicks");
+        for (const QString &button : {QStringLiteral("primary"), QStringLiteral("symbol"), QStringLiteral("text")}) {
+            const QByteArray name = button.toUtf8();
+            QTest::addRow("%s, Space", name.constData())
+                << button << int(Qt::Key_Space) << Qt::KeyboardModifiers() << false << 1;
+            QTest::addRow("%s, Return", name.constData())
+                << button << int(Qt::Key_Return) << Qt::KeyboardModifiers() << false << 1;
+            QTest::addRow("%s, keypad Enter", name.constData())
+                << button << int(Qt::Key_Enter) << Qt::KeyboardModifiers(Qt::KeypadModifier) << false << 1;
+            QTest::addRow("%s, Ctrl+Return", name.constData())
+                << button << int(Qt::Key_Return) << Qt::KeyboardModifiers(Qt::ControlModifier) << false << 0;
+            QTest::addRow("%s, Return held", name.constData())
+                << button << int(Qt::Key_Return) << Qt::KeyboardModifiers() << true << 0;
+        }
+    }
+    void focusedButton_pressesWithSpaceReturnAndEnter()
+    {
+        QFETCH(QString, button);
+        QFETCH(int, key);
+        QFETCH(Qt::KeyboardModifiers, modifiers);
+        QFETCH(bool, autoRepeat);
+        QWidget window;
+        auto *layout = new QHBoxLayout(&window);
+        QAbstractButton *pressed = nullptr;
+        if (button == QLatin1String("primary"))
+            pressed = new PrimaryButton(QStringLiteral("Add"));
+        else if (button == QLatin1String("symbol"))
+            pressed = new SymbolButton(QStringLiteral("gearshape"), 12, LabelStyle::Secondary);
+        else
+            pressed = new TextButton(QStringLiteral("Quit"), 11, LabelStyle::Secondary);
+        layout->addWidget(pressed);
+        window.show();
+        QApplication::setActiveWindow(&window);
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        pressed->setFocus(Qt::TabFocusReason);
+        QVERIFY(pressed->hasFocus());
+        int clicks = 0;
+        connect(pressed, &QAbstractButton::clicked, this, [&clicks] { ++clicks; });
+
+        if (autoRepeat) {
+            QKeyEvent repeat(QEvent::KeyPress, key, modifiers, QString(), true);
+            QApplication::sendEvent(pressed, &repeat);
+        } else {
+            QTest::keyClick(pressed, Qt::Key(key), modifiers);
+        }
+        QTEST(clicks, "clicks");
     }
 
     void primaryButton_disabledSurroundings_disableIt()
