@@ -2,6 +2,7 @@
 
 #include "app/AboutBox.h"
 #include "app/AppDelegate.h"
+#include "app/AppWindow.h"
 #include "app/CapturePanelController.h"
 #include "platform/gui/updater/UpdaterController.h"
 #include "platform/gui/windowing/XEmbedTray.h"
@@ -74,7 +75,7 @@ std::unique_ptr<QWidget> windowAround(std::unique_ptr<QWidget> window, QWidget *
 
 std::unique_ptr<QWidget> windowAround(QWidget *content, Qt::WindowFlags flags, int width, int topInset)
 {
-    return windowAround(std::make_unique<QWidget>(nullptr, flags), content, width, topInset);
+    return windowAround(std::make_unique<AppWindow>(flags), content, width, topInset);
 }
 
 // The frame the desktop's style gives popup menus, drawn over a window's edges (so the content keeps
@@ -114,10 +115,10 @@ protected:
 // edges show on a light desktop too. It is a frameless tool window rather than a popup because the
 // accessibility tree leaves popups out; it hides when the user turns to another window, as a popup
 // does.
-class MenuBarWindow final : public QWidget {
+class MenuBarWindow final : public AppWindow {
 public:
     MenuBarWindow()
-        : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint)
+        : AppWindow(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint)
     {
         new PopupFrame(this);
     }
@@ -138,7 +139,7 @@ protected:
         } else if (event->type() == QEvent::Show) {
             m_deactivated.invalidate();
         }
-        return QWidget::event(event);
+        return AppWindow::event(event);
     }
 
 private:
@@ -276,7 +277,6 @@ void TessaloomApp::buildMenuBarWindow()
     m_menuBarWindow = windowAround(std::make_unique<MenuBarWindow>(), root, menuBarWindowWidth, 0);
     m_menuBarWindow->setObjectName(QStringLiteral("menuBar"));
     m_menuBarWindow->setWindowTitle(tr("Tessaloom"));
-    m_menuBarWindow->setAccessibleName(tr("Tessaloom"));
 }
 
 void TessaloomApp::buildTrayMenu()

@@ -86,6 +86,28 @@ struct Fixture {
 };
 
 }  // namespace
+// Opens one of the application's windows by its short name and makes it the active one.
+QWidget *openWindow(Fixture &f, const QString &window)
+{
+    QWidget *shown = nullptr;
+    if (window == QLatin1String("main")) {
+        f.app->showMainWindow();
+        shown = f.app->mainWindow();
+    } else if (window == QLatin1String("menu bar")) {
+        f.app->toggleMenuBarWindow(QRect(600, 0, 24, 24));
+        shown = f.app->menuBarWindow();
+    } else if (window == QLatin1String("settings")) {
+        f.app->openSettings();
+        shown = f.app->settingsWindow();
+    } else if (window == QLatin1String("panel")) {
+        f.panel.show();
+        shown = f.panel.panel();
+    }
+    if (shown)
+        QApplication::setActiveWindow(shown);
+    return shown;
+}
+
 
 class TestTessaloomApp : public QObject {
     Q_OBJECT
@@ -163,8 +185,7 @@ private Q_SLOTS:
         QWidget *window = f.app->mainWindow();
         QVERIFY(window->isVisible());
         QCOMPARE(window->objectName(), QStringLiteral("main"));
-        QVERIFY(window->windowTitle().isEmpty());  // hidden; the name stays for assistive technology
-        QCOMPARE(window->accessibleName(), QStringLiteral("Tessaloom"));
+        QCOMPARE(window->windowTitle(), QStringLiteral("Tessaloom"));
 
         QWidget *root = f.fake.roots[0].widget;
         QCOMPARE(window->size(), QSize(380, 212));
@@ -226,20 +247,38 @@ private Q_SLOTS:
         QVERIFY(!popup->isVisible());
     }
 
-    // Screen readers find the open menu-bar window under the application, by its name.
-    void menuBarWindow_isNamedInTheAccessibilityTree()
+    // Screen readers find each window under the application as a window (a frame on the desktop's
+    // accessibility bus), by its name, which is also its title in task lists and window switchers.
+    void everyWindow_isANamedWindowInTheAccessibilityTree_data()
     {
         Fixture f;
-        f.app->toggleMenuBarWindow(QRect(600, 0, 24, 24));
+        QTest::addColumn<QString>("window");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("main") << "main"
+                              << "Tessaloom";
+        QTest::newRow("menu bar") << "menu bar"
+                                  << "Tessaloom";
+        QTest::newRow("settings") << "settings"
+                                  << "Tessaloom Settings";
+        QTest::newRow("capture panel") << "panel"
+                                       << "Quick Capture";
+    }
+    void everyWindow_isANamedWindowInTheAccessibilityTree()
+    {
+        QFETCH(QString, window);
+        QWidget *shown = openWindow(f, window);
+        QVERIFY(shown && shown->isVisible());
+        QTEST(shown->windowTitle(), "name");
         QAccessibleInterface *application = QAccessible::queryAccessibleInterface(qApp);
         QVERIFY(application);
         QAccessibleInterface *found = nullptr;
         for (int i = 0; i < application->childCount(); ++i) {
-            if (application->child(i)->object() == f.app->menuBarWindow())
+            if (application->child(i)->object() == shown)
                 found = application->child(i);
         }
         QVERIFY(found);
-        QCOMPARE(found->text(QAccessible::Name), QStringLiteral("Tessaloom"));
+        QCOMPARE(found->role(), QAccessible::Window);
+        QTEST(found->text(QAccessible::Name), "name");
     }
 
     // Like a popup, it goes away when the user turns to another window.

@@ -465,8 +465,7 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowExposed(&window));
 
         QCOMPARE(configurator->configuredWindow(), &window);
-        QVERIFY(window.windowTitle().isEmpty());
-        QCOMPARE(window.accessibleName(), QStringLiteral("Tessaloom"));
+        QCOMPARE(window.windowTitle(), QStringLiteral("Tessaloom"));  // the window's name stays
 
         QTest::mousePress(field, Qt::LeftButton);
         QTest::mouseRelease(field, Qt::LeftButton);
@@ -485,7 +484,7 @@ private Q_SLOTS:
         second.show();
         QVERIFY(QTest::qWaitForWindowExposed(&second));
         QCOMPARE(configurator->configuredWindow(), &second);
-        QVERIFY(second.windowTitle().isEmpty());
+        QCOMPARE(second.windowTitle(), QStringLiteral("Other"));
         QTest::mousePress(&second, Qt::LeftButton, {}, QPoint(5, 5));
         QTest::mousePress(label, Qt::LeftButton);
         QCOMPARE(moved.size(), 3);

@@ -42,35 +42,6 @@ std::optional<QMargins> storedExtents(xcb_connection_t *connection, xcb_window_t
 
 }  // namespace
 
-void hideTitleText(QWindow *window)
-{
-    xcb_connection_t *connection = x11::connection();
-    if (!window || !connection)
-        return;
-    // An empty title makes the toolkit fall back to the application's name, so the text is set on the
-    // native window itself; and an empty name there makes window managers write a placeholder such as
-    // "Unnamed Window" in the title bar, so the name is one blank.
-    const auto id = xcb_window_t(window->winId());
-    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, id, atom(connection, "_NET_WM_NAME"),
-                        atom(connection, "UTF8_STRING"), 8, 1, " ");
-    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, id, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, 1, " ");
-    xcb_flush(connection);
-}
-
-void askForCloseButtonOnly(QWindow *window)
-{
-    xcb_connection_t *connection = x11::connection();
-    if (!window || !connection)
-        return;
-    constexpr quint32 functionsGiven = 1u << 0, decorationsGiven = 1u << 1;
-    constexpr quint32 move = 1u << 2, close = 1u << 5;
-    constexpr quint32 border = 1u << 1, title = 1u << 3;
-    const quint32 hints[5] = {functionsGiven | decorationsGiven, move | close, border | title, 0, 0};
-    const xcb_atom_t motif = atom(connection, "_MOTIF_WM_HINTS");
-    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, xcb_window_t(window->winId()), motif, motif, 32, 5, hints);
-    xcb_flush(connection);
-}
-
 std::optional<QMargins> frameExtents(QWindow *window, std::chrono::milliseconds wait)
 {
     xcb_connection_t *connection = x11::connection();
