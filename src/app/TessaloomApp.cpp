@@ -24,6 +24,7 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QScreen>
+#include <QShortcut>
 #include <QStyle>
 #include <QStyleOptionFrame>
 #include <QSystemTrayIcon>
@@ -167,6 +168,21 @@ void centreOnScreen(QWidget *window)
     window->move(frame.topLeft());
 }
 
+// Ctrl+Q quits from `widget`'s window while it is the active one, as the tray menu's Quit does. It is
+// the Quit key of every Linux desktop; the toolkit's standard Quit key is empty wherever its platform
+// theme follows another system's keyboard scheme.
+void quitsOnShortcut(QWidget *widget)
+{
+    new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), widget, qApp, &QCoreApplication::quit);
+}
+
+// Escape and the desktop's Close keys (Ctrl+W) close `window`.
+void closesOnShortcuts(QWidget *window)
+{
+    new QShortcut(QKeySequence::Close, window, window, &QWidget::close);
+    new QShortcut(QKeySequence(Qt::Key_Escape), window, window, &QWidget::close);
+}
+
 void bringToFront(QWidget *window)
 {
     if (window->isMinimized())
@@ -218,10 +234,12 @@ TessaloomApp::TessaloomApp(Parts parts, QObject *parent)
                 return new QWidget;
             RootViewOptions options;
             options.onDismiss = std::move(dismiss);
-            return self->m_scenes.rootView(std::move(options), [self] {
+            QWidget *root = self->m_scenes.rootView(std::move(options), [self] {
                 if (self)
                     self->openSettings();
             });
+            quitsOnShortcut(root);
+            return root;
         });
     }
 }
@@ -246,6 +264,7 @@ void TessaloomApp::buildMainWindow()
     m_mainWindow->setWindowTitle(tr("Tessaloom"));
     m_mainWindow->setAttribute(Qt::WA_QuitOnClose, false);
     new views::WindowConfigurator(m_mainWindow.get());
+    quitsOnShortcut(m_mainWindow.get());
     m_mainWindow->installEventFilter(this);
 }
 
@@ -277,6 +296,7 @@ void TessaloomApp::buildMenuBarWindow()
     m_menuBarWindow = windowAround(std::make_unique<MenuBarWindow>(), root, menuBarWindowWidth, 0);
     m_menuBarWindow->setObjectName(QStringLiteral("menuBar"));
     m_menuBarWindow->setWindowTitle(tr("Tessaloom"));
+    quitsOnShortcut(m_menuBarWindow.get());
 }
 
 void TessaloomApp::buildTrayMenu()
@@ -323,6 +343,8 @@ void TessaloomApp::openSettings()
         m_settingsWindow->setObjectName(QStringLiteral("settings"));
         m_settingsWindow->setWindowTitle(tr("Tessaloom Settings"));
         m_settingsWindow->setAttribute(Qt::WA_QuitOnClose, false);
+        closesOnShortcuts(m_settingsWindow.get());
+        quitsOnShortcut(m_settingsWindow.get());
         centreOnScreen(m_settingsWindow.get());
     }
     // The menu-bar popup would keep the pointer and keyboard; it steps aside for the settings.
@@ -433,6 +455,7 @@ void TessaloomApp::createTrayIcon()
 void TessaloomApp::showAbout()
 {
     AboutBox about;
+    quitsOnShortcut(&about);
     about.exec();
 }
 

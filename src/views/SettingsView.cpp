@@ -129,6 +129,7 @@ SettingsView::SettingsView(app::LoginItem &loginItem, platform::GlobalHotkeys &h
     m_recorder = new platform::HotkeyRecorder(app::quickCapture(), hotkeys, capture);
     m_recorder->setObjectName(QStringLiteral("captureHotkeyRecorder"));
     hotkeyLabel->setBuddy(m_recorder);
+    m_recorder->setAccessibleName(tr("Capture hotkey"));
     hotkeyRow->addWidget(hotkeyLabel);
     hotkeyRow->addStretch();
     hotkeyRow->addWidget(m_recorder);

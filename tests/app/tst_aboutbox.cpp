@@ -48,6 +48,26 @@ private Q_SLOTS:
         QCOMPARE(dialog->text(QAccessible::Name), QStringLiteral("About Tessaloom"));
     }
 
+    void closesWithEscapeAndCtrlW_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<Qt::KeyboardModifiers>("modifiers");
+        QTest::newRow("Escape") << int(Qt::Key_Escape) << Qt::KeyboardModifiers();
+        QTest::newRow("Ctrl+W") << int(Qt::Key_W) << Qt::KeyboardModifiers(Qt::ControlModifier);
+    }
+    void closesWithEscapeAndCtrlW()
+    {
+        QFETCH(int, key);
+        QFETCH(Qt::KeyboardModifiers, modifiers);
+        AboutBox box;
+        box.show();
+        QApplication::setActiveWindow(&box);
+        QVERIFY(QTest::qWaitForWindowActive(&box));
+        QTest::keyClick(&box, Qt::Key(key), modifiers);
+        QTRY_VERIFY(!box.isVisible());
+        QCOMPARE(box.result(), int(QDialog::Rejected));
+    }
+
     void applicationIcon_isTheBrandMarkAtEverySize()
     {
         const QIcon icon = tessaloom::app::applicationIcon();

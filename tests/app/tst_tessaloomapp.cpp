@@ -13,6 +13,7 @@
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QVBoxLayout>
 
 using tessaloom::app::RootViewOptions;
@@ -85,7 +86,6 @@ struct Fixture {
     }
 };
 
-}  // namespace
 // Opens one of the application's windows by its short name and makes it the active one.
 QWidget *openWindow(Fixture &f, const QString &window)
 {
@@ -108,6 +108,7 @@ QWidget *openWindow(Fixture &f, const QString &window)
     return shown;
 }
 
+}  // namespace
 
 class TestTessaloomApp : public QObject {
     Q_OBJECT
@@ -251,7 +252,6 @@ private Q_SLOTS:
     // accessibility bus), by its name, which is also its title in task lists and window switchers.
     void everyWindow_isANamedWindowInTheAccessibilityTree_data()
     {
-        Fixture f;
         QTest::addColumn<QString>("window");
         QTest::addColumn<QString>("name");
         QTest::newRow("main") << "main"
@@ -266,6 +266,7 @@ private Q_SLOTS:
     void everyWindow_isANamedWindowInTheAccessibilityTree()
     {
         QFETCH(QString, window);
+        Fixture f;
         QWidget *shown = openWindow(f, window);
         QVERIFY(shown && shown->isVisible());
         QTEST(shown->windowTitle(), "name");
@@ -279,6 +280,56 @@ private Q_SLOTS:
         QVERIFY(found);
         QCOMPARE(found->role(), QAccessible::Window);
         QTEST(found->text(QAccessible::Name), "name");
+    }
+
+    void ctrlQ_quitsFromEveryWindow_data()
+    {
+        QTest::addColumn<QString>("window");
+        for (const char *window : {"main", "menu bar", "settings", "panel", "about"})
+            QTest::newRow(window) << QString::fromLatin1(window);
+    }
+    void ctrlQ_quitsFromEveryWindow()
+    {
+        QFETCH(QString, window);
+        Fixture f;
+        // The keys go to whichever window is up and active once the event loop runs; quitting ends it.
+        QTimer::singleShot(0, &f.panel, [&f, window] {
+            if (window == QLatin1String("about")) {
+                f.app->trayMenu()->actions().at(0)->trigger();  // runs the box until it is closed
+                return;
+            }
+            openWindow(f, window);
+        });
+        QTimer press;
+        connect(&press, &QTimer::timeout, &f.panel, [] {
+            QWidget *active =
+                QApplication::activeModalWidget() ? QApplication::activeModalWidget() : QApplication::activeWindow();
+            if (active && active->isVisible()) {
+                QApplication::setActiveWindow(active);
+                QTest::keyClick(active, Qt::Key_Q, Qt::ControlModifier);
+            }
+        });
+        press.start(50);
+        QTimer::singleShot(20000, qApp, [] { QCoreApplication::exit(1); });
+        QCOMPARE(QCoreApplication::exec(), 0);
+    }
+
+    void settings_closeWithEscapeAndCtrlW_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<Qt::KeyboardModifiers>("modifiers");
+        QTest::newRow("Escape") << int(Qt::Key_Escape) << Qt::KeyboardModifiers();
+        QTest::newRow("Ctrl+W") << int(Qt::Key_W) << Qt::KeyboardModifiers(Qt::ControlModifier);
+    }
+    void settings_closeWithEscapeAndCtrlW()
+    {
+        QFETCH(int, key);
+        QFETCH(Qt::KeyboardModifiers, modifiers);
+        Fixture f;
+        QWidget *settings = openWindow(f, QStringLiteral("settings"));
+        QVERIFY(settings && settings->isVisible());
+        QTest::keyClick(settings, Qt::Key(key), modifiers);
+        QTRY_VERIFY(!settings->isVisible());
     }
 
     // Like a popup, it goes away when the user turns to another window.
