@@ -445,7 +445,7 @@ private Q_SLOTS:
         QVERIFY(!label.visibleLines(200).join(QString()).contains(QChar(0x2026)));
     }
 
-    void windowConfigurator_hidesTitle_andMovesByBackground()
+    void windowConfigurator_movesByBackground_keepingTheTitle()
     {
         QList<QWindow *> moved;
         auto starter = [&moved](QWindow *w) {
