@@ -214,8 +214,8 @@ void CapturePanelController::windowMoved()
 {
     if (!m_frameUnconfirmed || !m_panel || !m_panel->isVisible())
         return;
-    // Mapped now, the window manager's own account of the frame is there to read.
-    const QMargins actual = platform::frameExtents(m_panel->windowHandle(), 0ms).value_or(knownFrame(*m_panel));
+    // Once mapped, the window manager's own account of the frame is there to read.
+    const QMargins actual = platform::frameExtentsOnScreen(m_panel->windowHandle()).value_or(knownFrame(*m_panel));
     if (actual.isNull())
         return;
     m_frameUnconfirmed = false;

@@ -40,6 +40,15 @@ std::optional<QMargins> storedExtents(xcb_connection_t *connection, xcb_window_t
     return QMargins(int(v[0]), int(v[2]), int(v[1]), int(v[3]));  // stored as left, right, top, bottom
 }
 
+bool isMapped(xcb_connection_t *connection, xcb_window_t window)
+{
+    xcb_get_window_attributes_reply_t *attributes =
+        xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, window), nullptr);
+    const bool mapped = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+    std::free(attributes);
+    return mapped;
+}
+
 }  // namespace
 
 std::optional<QMargins> frameExtents(QWindow *window, std::chrono::milliseconds wait)
@@ -54,11 +63,7 @@ std::optional<QMargins> frameExtents(QWindow *window, std::chrono::milliseconds 
     const auto id = xcb_window_t(window->winId());
 
     const xcb_atom_t extents = atom(connection, "_NET_FRAME_EXTENTS");
-    xcb_get_window_attributes_reply_t *attributes =
-        xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, id), nullptr);
-    const bool mapped = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
-    std::free(attributes);
-    if (mapped) {
+    if (isMapped(connection, id)) {
         if (const auto known = storedExtents(connection, id, extents))
             return known;
     }
@@ -89,6 +94,17 @@ std::optional<QMargins> frameExtents(QWindow *window, std::chrono::milliseconds 
             return std::nullopt;
         QThread::msleep(2);
     }
+}
+
+std::optional<QMargins> frameExtentsOnScreen(QWindow *window)
+{
+    xcb_connection_t *connection = x11::connection();
+    if (!window || !connection)
+        return std::nullopt;
+    const auto id = xcb_window_t(window->winId());
+    if (!isMapped(connection, id))
+        return std::nullopt;
+    return storedExtents(connection, id, atom(connection, "_NET_FRAME_EXTENTS"));
 }
 
 }  // namespace tessaloom::platform

@@ -14,4 +14,10 @@ namespace tessaloom::platform {
 // answer. No window manager: no frame. None when it cannot tell in time, or outside X11.
 std::optional<QMargins> frameExtents(QWindow *window, std::chrono::milliseconds wait);
 
+// The frame the window manager has put around `window` while it is on screen, as it told it; none
+// while the window is not mapped or the window manager has not told yet, or outside X11. It asks
+// nothing: a window manager leaves a request about a window it already manages unanswered, so asking
+// then (and clearing the old answer to wait for the new one) could lose the answer for good.
+std::optional<QMargins> frameExtentsOnScreen(QWindow *window);
+
 }  // namespace tessaloom::platform
