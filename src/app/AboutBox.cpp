@@ -6,6 +6,7 @@
 #include <QDialogButtonBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QShortcut>
 #include <QVBoxLayout>
 
 namespace tessaloom::app {
@@ -70,6 +71,8 @@ AboutBox::AboutBox(QWidget *parent)
 
     auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok, this);
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+    // Escape closes a dialog already; the desktop's Close keys (Ctrl+W) do too.
+    new QShortcut(QKeySequence::Close, this, this, &QDialog::reject);
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(20, 20, 20, 16);
     layout->addLayout(top);

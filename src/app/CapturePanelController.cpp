@@ -1,5 +1,6 @@
 #include "app/CapturePanelController.h"
 
+#include "app/AppWindow.h"
 #include "app/SharedNames.h"
 #include "platform/gui/windowing/AllDesktops.h"
 #include "platform/gui/windowing/WindowFrame.h"
@@ -20,12 +21,14 @@
 namespace tessaloom::app {
 
 // The panel window: a tool window that reports its content's fitting height after each layout pass.
-class CapturePanel final : public QWidget {
+class CapturePanel final : public AppWindow {
 public:
     CapturePanel(std::function<void(int)> onContentHeight, std::function<void()> onMoved)
-        // Titled and closable, nothing else: the window manager is asked for a close button only.
-        : QWidget(nullptr, Qt::Tool | Qt::WindowStaysOnTopHint | Qt::CustomizeWindowHint | Qt::WindowTitleHint
-                               | Qt::WindowCloseButtonHint)
+        // Titled and closable, nothing else: the toolkit tells the window manager so (Motif hints)
+        // from these flags each time it maps the window. Its size is fixed (the controller sets it),
+        // which is what keeps window managers from offering to resize or maximise it.
+        : AppWindow(Qt::Tool | Qt::WindowStaysOnTopHint | Qt::CustomizeWindowHint | Qt::WindowTitleHint
+                    | Qt::WindowCloseButtonHint)
         , m_onContentHeight(std::move(onContentHeight))
         , m_onMoved(std::move(onMoved))
     {
@@ -154,13 +157,15 @@ void CapturePanelController::build()
             if (self)
                 self->windowMoved();
         });
+    // Its name in window lists and for screen readers; the window manager draws it in the title bar.
+    m_panel->setWindowTitle(tr("Quick Capture"));
     auto dismiss = [self] {
         if (self)
             self->hide();
     };
     QWidget *content = m_contentFactory ? m_contentFactory(dismiss) : new QWidget;
     m_panel->setContent(content);
-    m_panel->resize(width, fallbackHeight);
+    m_panel->setFixedSize(width, fallbackHeight);
 }
 
 void CapturePanelController::show()
@@ -170,12 +175,11 @@ void CapturePanelController::show()
 
     const int fitting = m_panel->fittingHeight();
     m_measuredHeight = fitting;
-    m_panel->resize(width, fitting > 1 ? fitting : fallbackHeight);
+    m_panel->setFixedSize(width, fitting > 1 ? fitting : fallbackHeight);
 
     // Place the frame, not the content. Before the first show the toolkit does not know the frame yet,
     // so the window manager is asked for it: the first show lands where later ones do.
     m_panel->winId();
-    platform::askForCloseButtonOnly(m_panel->windowHandle());
     if (m_frameTold) {
         // Later shows do not wait on the window manager again: they reuse its answer, and a frame that
         // changed since (another window manager, say) is put right once the panel is on screen.
@@ -210,8 +214,8 @@ void CapturePanelController::windowMoved()
 {
     if (!m_frameUnconfirmed || !m_panel || !m_panel->isVisible())
         return;
-    // Mapped now, the window manager's own account of the frame is there to read.
-    const QMargins actual = platform::frameExtents(m_panel->windowHandle(), 0ms).value_or(knownFrame(*m_panel));
+    // Once mapped, the window manager's own account of the frame is there to read.
+    const QMargins actual = platform::frameExtentsOnScreen(m_panel->windowHandle()).value_or(knownFrame(*m_panel));
     if (actual.isNull())
         return;
     m_frameUnconfirmed = false;
@@ -244,7 +248,7 @@ void CapturePanelController::resizeToContentHeight(double height)
     if (std::abs(current - height) <= 0.5)
         return;
     // Resizing the client area keeps the window's top-left corner, so the top edge stays put.
-    m_panel->resize(width, int(std::lround(height)));
+    m_panel->setFixedSize(width, int(std::lround(height)));
 }
 
 }  // namespace tessaloom::app

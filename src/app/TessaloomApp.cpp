@@ -2,6 +2,7 @@
 
 #include "app/AboutBox.h"
 #include "app/AppDelegate.h"
+#include "app/AppWindow.h"
 #include "app/CapturePanelController.h"
 #include "platform/gui/updater/UpdaterController.h"
 #include "platform/gui/windowing/XEmbedTray.h"
@@ -24,6 +25,7 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QScreen>
+#include <QShortcut>
 #include <QStyle>
 #include <QStyleOptionFrame>
 #include <QSystemTrayIcon>
@@ -75,7 +77,7 @@ std::unique_ptr<QWidget> windowAround(std::unique_ptr<QWidget> window, QWidget *
 
 std::unique_ptr<QWidget> windowAround(QWidget *content, Qt::WindowFlags flags, int width, int topInset)
 {
-    return windowAround(std::make_unique<QWidget>(nullptr, flags), content, width, topInset);
+    return windowAround(std::make_unique<AppWindow>(flags), content, width, topInset);
 }
 
 // The frame the desktop's style gives popup menus, drawn over a window's edges (so the content keeps
@@ -115,10 +117,10 @@ protected:
 // edges show on a light desktop too. It is a frameless tool window rather than a popup because the
 // accessibility tree leaves popups out; it hides when the user turns to another window, as a popup
 // does.
-class MenuBarWindow final : public QWidget {
+class MenuBarWindow final : public AppWindow {
 public:
     MenuBarWindow()
-        : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint)
+        : AppWindow(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint)
     {
         new PopupFrame(this);
     }
@@ -139,7 +141,7 @@ protected:
         } else if (event->type() == QEvent::Show) {
             m_deactivated.invalidate();
         }
-        return QWidget::event(event);
+        return AppWindow::event(event);
     }
 
 private:
@@ -182,6 +184,21 @@ void runUntilDone(QCoro::Task<> task)
     }(std::move(task), state);
     if (!state->done)
         state->loop.exec(QEventLoop::ExcludeUserInputEvents);
+}
+
+// Ctrl+Q quits from `widget`'s window while it is the active one, as the tray menu's Quit does. It is
+// the Quit key of every Linux desktop; the toolkit's standard Quit key is empty wherever its platform
+// theme follows another system's keyboard scheme.
+void quitsOnShortcut(QWidget *widget)
+{
+    new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), widget, qApp, &QCoreApplication::quit);
+}
+
+// Escape and the desktop's Close keys (Ctrl+W) close `window`.
+void closesOnShortcuts(QWidget *window)
+{
+    new QShortcut(QKeySequence::Close, window, window, &QWidget::close);
+    new QShortcut(QKeySequence(Qt::Key_Escape), window, window, &QWidget::close);
 }
 
 void bringToFront(QWidget *window)
@@ -235,10 +252,12 @@ TessaloomApp::TessaloomApp(Parts parts, QObject *parent)
                 return new QWidget;
             RootViewOptions options;
             options.onDismiss = std::move(dismiss);
-            return self->m_scenes.rootView(std::move(options), [self] {
+            QWidget *root = self->m_scenes.rootView(std::move(options), [self] {
                 if (self)
                     self->openSettings();
             });
+            quitsOnShortcut(root);
+            return root;
         });
     }
 }
@@ -263,6 +282,7 @@ void TessaloomApp::buildMainWindow()
     m_mainWindow->setWindowTitle(tr("Tessaloom"));
     m_mainWindow->setAttribute(Qt::WA_QuitOnClose, false);
     new views::WindowConfigurator(m_mainWindow.get());
+    quitsOnShortcut(m_mainWindow.get());
     m_mainWindow->installEventFilter(this);
 }
 
@@ -294,7 +314,7 @@ void TessaloomApp::buildMenuBarWindow()
     m_menuBarWindow = windowAround(std::make_unique<MenuBarWindow>(), root, menuBarWindowWidth, 0);
     m_menuBarWindow->setObjectName(QStringLiteral("menuBar"));
     m_menuBarWindow->setWindowTitle(tr("Tessaloom"));
-    m_menuBarWindow->setAccessibleName(tr("Tessaloom"));
+    quitsOnShortcut(m_menuBarWindow.get());
 }
 
 void TessaloomApp::buildTrayMenu()
@@ -358,6 +378,8 @@ void TessaloomApp::openSettings()
         m_settingsWindow->setObjectName(QStringLiteral("settings"));
         m_settingsWindow->setWindowTitle(tr("Tessaloom Settings"));
         m_settingsWindow->setAttribute(Qt::WA_QuitOnClose, false);
+        closesOnShortcuts(m_settingsWindow.get());
+        quitsOnShortcut(m_settingsWindow.get());
         centreOnScreen(m_settingsWindow.get());
     }
     // The menu-bar popup would keep the pointer and keyboard; it steps aside for the settings.
@@ -468,6 +490,7 @@ void TessaloomApp::createTrayIcon()
 void TessaloomApp::showAbout()
 {
     AboutBox about;
+    quitsOnShortcut(&about);
     about.exec();
 }
 

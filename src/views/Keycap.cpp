@@ -7,7 +7,6 @@
 namespace tessaloom::views {
 
 namespace {
-constexpr int horizontalPadding = 6;
 constexpr int verticalPadding = 2;
 constexpr qreal cornerRadius = 5;
 }  // namespace
@@ -20,20 +19,20 @@ Keycap::Keycap(const QString &symbols, QWidget *parent)
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
-QSize Keycap::capSize(const QString &symbols)
+QSize Keycap::capSize(const QString &symbols, int padding)
 {
     const QFontMetrics metrics(systemFont(11, QFont::Medium));
-    return {metrics.horizontalAdvance(symbols) + 2 * horizontalPadding, metrics.height() + 2 * verticalPadding};
+    return {metrics.horizontalAdvance(symbols) + 2 * padding, metrics.height() + 2 * verticalPadding};
 }
 
-void Keycap::paintCap(QPainter &painter, const QRect &rect, const QString &symbols, const QPalette &palette)
+void Keycap::paintCap(QPainter &painter, const QRect &rect, const QString &symbols, const QPalette &palette,
+                      int padding)
 {
     paintSurface(painter, QRectF(rect), cornerRadius, palette, 0.06, 0.1);
     painter.save();
     painter.setFont(systemFont(11, QFont::Medium));
     painter.setPen(labelColor(palette, LabelStyle::Secondary));
-    painter.drawText(rect.adjusted(horizontalPadding, verticalPadding, -horizontalPadding, -verticalPadding),
-                     Qt::AlignCenter, symbols);
+    painter.drawText(rect.adjusted(padding, verticalPadding, -padding, -verticalPadding), Qt::AlignCenter, symbols);
     painter.restore();
 }
 

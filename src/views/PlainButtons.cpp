@@ -30,7 +30,7 @@ QColor interactiveColor(const QAbstractButton *button, LabelStyle style)
 }  // namespace
 
 SymbolButton::SymbolButton(const QString &symbol, int pointSize, LabelStyle style, QWidget *parent)
-    : QAbstractButton(parent)
+    : Button(parent)
     , m_symbol(symbol)
     , m_pointSize(pointSize)
     , m_style(style)
@@ -57,11 +57,11 @@ void SymbolButton::paintEvent(QPaintEvent *)
     const qreal side = std::round(m_pointSize * 1.25);
     const QPointF origin(area.left() + (area.width() - side) / 2.0, area.top() + (area.height() - side) / 2.0);
     painter.drawPixmap(origin, tintedImage(symbolPath(m_symbol), QSizeF(side, side), interactiveColor(this, m_style),
-                                         devicePixelRatioF()));
+                                           devicePixelRatioF()));
 }
 
 TextButton::TextButton(const QString &text, int pointSize, LabelStyle style, QWidget *parent)
-    : QAbstractButton(parent)
+    : Button(parent)
     , m_style(style)
 {
     setText(text);
@@ -100,9 +100,17 @@ void Divider::paintEvent(QPaintEvent *)
     painter.fillRect(rect(), primaryAt(referencePalette(this), 0.1 * m_opacity));
 }
 
-HotkeyHint::HotkeyHint(const QString &symbols, const QString &spokenKeys, QWidget *parent)
+namespace {
+// The caps of a combination sit close together, so that the hint leaves room in a narrow footer for
+// the number of captures waiting.
+constexpr int keycapPadding = 3;
+constexpr int keycapSpacing = 2;
+constexpr int textSpacing = 6;  // between the caps and the text
+}  // namespace
+
+HotkeyHint::HotkeyHint(const QStringList &keys, const QString &spokenKeys, QWidget *parent)
     : QWidget(parent)
-    , m_symbols(symbols)
+    , m_keys(keys)
     , m_text(tr("to capture"))
 {
     setAccessibleName(tr("%1 to capture").arg(spokenKeys));
@@ -112,22 +120,34 @@ HotkeyHint::HotkeyHint(const QString &symbols, const QString &spokenKeys, QWidge
 
 QSize HotkeyHint::sizeHint() const
 {
-    const QSize cap = Keycap::capSize(m_symbols);
+    int width = 0;
+    int height = 0;
+    for (const QString &key : m_keys) {
+        const QSize cap = Keycap::capSize(key, keycapPadding);
+        width += cap.width() + keycapSpacing;
+        height = std::max(height, cap.height());
+    }
     const QFontMetrics metrics(font());
-    return {cap.width() + 6 + metrics.horizontalAdvance(m_text) + 1, std::max(cap.height(), metrics.height())};
+    return {width - keycapSpacing + textSpacing + metrics.horizontalAdvance(m_text) + 1,
+            std::max(height, metrics.height())};
 }
 
 void HotkeyHint::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
     const QPalette palette = referencePalette(this);
-    const QSize cap = Keycap::capSize(m_symbols);
-    const QRect capRect(0, (height() - cap.height()) / 2, cap.width(), cap.height());
-    Keycap::paintCap(painter, capRect, m_symbols, palette);
+    int x = 0;
+    for (const QString &key : m_keys) {
+        const QSize cap = Keycap::capSize(key, keycapPadding);
+        Keycap::paintCap(painter, QRect(x, (height() - cap.height()) / 2, cap.width(), cap.height()), key, palette,
+                         keycapPadding);
+        x += cap.width() + keycapSpacing;
+    }
     painter.setFont(font());
     painter.setPen(labelColor(palette, LabelStyle::Tertiary));
     const QFontMetrics metrics(font());
-    painter.drawText(QPoint(capRect.right() + 1 + 6, (height() - metrics.height()) / 2 + metrics.ascent()), m_text);
+    painter.drawText(QPoint(x - keycapSpacing + textSpacing, (height() - metrics.height()) / 2 + metrics.ascent()),
+                     m_text);
 }
 
 }  // namespace tessaloom::views

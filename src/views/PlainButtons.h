@@ -1,14 +1,13 @@
 #pragma once
 
+#include "views/Button.h"
 #include "views/Style.h"
-
-#include <QAbstractButton>
 
 namespace tessaloom::views {
 
 // A borderless button showing one tinted symbol ("gearshape", "person.crop.circle") in a label
 // style; it darkens while hovered or pressed. Contents margins add room around the symbol.
-class SymbolButton final : public QAbstractButton {
+class SymbolButton final : public Button {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(SymbolButton)
 public:
@@ -27,7 +26,7 @@ private:
 };
 
 // A borderless text button ("Quit") in a label style.
-class TextButton final : public QAbstractButton {
+class TextButton final : public Button {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(TextButton)
 public:
@@ -57,15 +56,15 @@ private:
     qreal m_opacity = 1.0;
 };
 
-// The footer's hotkey hint: a key cap showing the symbols and the text "to capture", spoken as one
-// element with its own label.
+// The footer's hotkey hint: a key cap for each key of the combination ("Ctrl", "Super", "C") and the
+// text "to capture", spoken as one element with its own label.
 class HotkeyHint final : public QWidget {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(HotkeyHint)
 public:
-    HotkeyHint(const QString &symbols, const QString &spokenKeys, QWidget *parent = nullptr);
+    HotkeyHint(const QStringList &keys, const QString &spokenKeys, QWidget *parent = nullptr);
 
-    QString symbols() const { return m_symbols; }
+    QStringList keys() const { return m_keys; }
     QString text() const { return m_text; }
     QSize sizeHint() const override;
 
@@ -73,7 +72,7 @@ protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
-    QString m_symbols;
+    QStringList m_keys;
     QString m_text;
 };
 

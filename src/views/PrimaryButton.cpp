@@ -18,7 +18,7 @@ constexpr qreal cornerRadius = 8;
 }  // namespace
 
 PrimaryButton::PrimaryButton(const QString &title, QWidget *parent)
-    : QAbstractButton(parent)
+    : Button(parent)
     , m_title(title)
 {
     setFont(systemFont(13, QFont::DemiBold));
@@ -141,25 +141,16 @@ void PrimaryButton::paintEvent(QPaintEvent *)
     painter.drawText(QPointF(x, midY - metrics.height() / 2.0 + metrics.ascent()), caption());
 }
 
-void PrimaryButton::keyPressEvent(QKeyEvent *event)
-{
-    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && event->modifiers() == Qt::NoModifier) {
-        click();
-        return;
-    }
-    QAbstractButton::keyPressEvent(event);
-}
-
 void PrimaryButton::focusInEvent(QFocusEvent *event)
 {
     m_keyboardFocus = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
-    QAbstractButton::focusInEvent(event);
+    Button::focusInEvent(event);
 }
 
 void PrimaryButton::focusOutEvent(QFocusEvent *event)
 {
     m_keyboardFocus = false;
-    QAbstractButton::focusOutEvent(event);
+    Button::focusOutEvent(event);
 }
 
 }  // namespace tessaloom::views

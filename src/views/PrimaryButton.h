@@ -1,6 +1,7 @@
 #pragma once
 
-#include <QAbstractButton>
+#include "views/Button.h"
+
 #include <QCoroTask>
 #include <QTimer>
 
@@ -12,7 +13,7 @@ namespace tessaloom::views {
 // working, whether the action is allowed now, whether the button spans the offered width, and the
 // asynchronous action. A tap on an enabled button starts the action as its own task and returns at
 // once; the owner turns `working` on and off.
-class PrimaryButton final : public QAbstractButton {
+class PrimaryButton final : public Button {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(PrimaryButton)
 public:
@@ -42,7 +43,6 @@ public:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
-    void keyPressEvent(QKeyEvent *event) override;
     void focusInEvent(QFocusEvent *event) override;
     void focusOutEvent(QFocusEvent *event) override;
 

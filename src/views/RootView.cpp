@@ -138,7 +138,8 @@ QLayout *RootView::buildFooter()
     auto *footer = new QHBoxLayout;
     footer->setContentsMargins(20, 10, 20, 10);
     footer->setSpacing(6);
-    m_hotkeyHint = new HotkeyHint(QStringLiteral("⌃⌘C"), tr("Control Command C"));
+    // The default combination in the desktop's names for its keys; it does not follow a recorded one.
+    m_hotkeyHint = new HotkeyHint({tr("Ctrl"), tr("Super"), QStringLiteral("C")}, tr("Control Super C"));
     footer->addWidget(m_hotkeyHint, 0, Qt::AlignVCenter);
     footer->addStretch(1);
     m_syncCount = new TextLabel;

@@ -4,6 +4,7 @@
 #include "app/SharedNames.h"
 #include "platform/gui/hotkeys/GlobalHotkeys.h"
 #include "platform/gui/hotkeys/HotkeyRecorder.h"
+#include "views/Button.h"
 #include "views/Style.h"
 
 #include <QAbstractButton>
@@ -16,10 +17,10 @@ namespace tessaloom::views {
 namespace {
 
 // An on/off switch: a rounded track with a round knob, accent-coloured when on.
-class Switch final : public QAbstractButton {
+class Switch final : public Button {
 public:
     explicit Switch(QWidget *parent = nullptr)
-        : QAbstractButton(parent)
+        : Button(parent)
     {
         setCheckable(true);
         setCursor(Qt::PointingHandCursor);
@@ -128,6 +129,7 @@ SettingsView::SettingsView(app::LoginItem &loginItem, platform::GlobalHotkeys &h
     m_recorder = new platform::HotkeyRecorder(app::quickCapture(), hotkeys, capture);
     m_recorder->setObjectName(QStringLiteral("captureHotkeyRecorder"));
     hotkeyLabel->setBuddy(m_recorder);
+    m_recorder->setAccessibleName(tr("Capture hotkey"));
     hotkeyRow->addWidget(hotkeyLabel);
     hotkeyRow->addStretch();
     hotkeyRow->addWidget(m_recorder);
@@ -151,8 +153,9 @@ SettingsView::SettingsView(app::LoginItem &loginItem, platform::GlobalHotkeys &h
     switchRow->addStretch();
     switchRow->addWidget(m_switch);
     startup->rows()->addLayout(switchRow);
-    m_approvalHint = label(tr("Enable Tessaloom in System Settings › General › Login Items to finish."), 12,
-                           QFont::Normal, LabelStyle::Secondary, this);
+    m_approvalHint =
+        label(tr("Switched off in your desktop's startup applications. Turn the switch on to open Tessaloom at login."),
+              12, QFont::Normal, LabelStyle::Secondary, this);
     m_approvalHint->setObjectName(QStringLiteral("approvalHint"));
     m_approvalHint->setWordWrap(true);
     startup->rows()->addWidget(m_approvalHint);

@@ -9,10 +9,11 @@ class QWindow;
 
 namespace tessaloom::views {
 
-// An invisible widget placed behind a window's content. Each time it enters a window it hides that
-// window's title text (the window manager gets none to draw; the accessible name keeps it) and makes the window movable by its background: a left-button press that no
-// widget takes (plain areas and static texts) starts the window manager's move. Leaving a window
-// undoes nothing.
+// An invisible widget placed behind a window's content. Each time it enters a window it makes that
+// window movable by its background: a left-button press that no widget takes (plain areas and static
+// texts) starts the window manager's move. Leaving a window undoes nothing. The window keeps its
+// title: on X11 that is the window's name in task lists, window switchers and screen readers, and
+// there is no naming a window without the window manager drawing the name in its title bar.
 class WindowConfigurator final : public QWidget {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(WindowConfigurator)

@@ -1,5 +1,6 @@
 #include "app/AboutBox.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QLabel>
 #include <QTest>
@@ -34,6 +35,37 @@ private Q_SLOTS:
         QVERIFY2(box.width() >= titleWidth + 200, qPrintable(QString::number(box.width())));
         if (const QByteArray dir = qgetenv("TESSALOOM_SCREENSHOT_DIR"); !dir.isEmpty())
             box.grab().save(QString::fromLocal8Bit(dir) + QStringLiteral("/about.png"));
+    }
+
+    void isANamedDialogForScreenReaders()
+    {
+        AboutBox box;
+        box.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&box));
+        QAccessibleInterface *dialog = QAccessible::queryAccessibleInterface(&box);
+        QVERIFY(dialog);
+        QCOMPARE(dialog->role(), QAccessible::Dialog);
+        QCOMPARE(dialog->text(QAccessible::Name), QStringLiteral("About Tessaloom"));
+    }
+
+    void closesWithEscapeAndCtrlW_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<Qt::KeyboardModifiers>("modifiers");
+        QTest::newRow("Escape") << int(Qt::Key_Escape) << Qt::KeyboardModifiers();
+        QTest::newRow("Ctrl+W") << int(Qt::Key_W) << Qt::KeyboardModifiers(Qt::ControlModifier);
+    }
+    void closesWithEscapeAndCtrlW()
+    {
+        QFETCH(int, key);
+        QFETCH(Qt::KeyboardModifiers, modifiers);
+        AboutBox box;
+        box.show();
+        QApplication::setActiveWindow(&box);
+        QVERIFY(QTest::qWaitForWindowActive(&box));
+        QTest::keyClick(&box, Qt::Key(key), modifiers);
+        QTRY_VERIFY(!box.isVisible());
+        QCOMPARE(box.result(), int(QDialog::Rejected));
     }
 
     void applicationIcon_isTheBrandMarkAtEverySize()

@@ -1,5 +1,6 @@
 // The capture panel's frame and place under a real window manager (openbox) on an X server of the
-// test's own: what the window manager is asked to draw, and where the frame lands on each show.
+// test's own: the window's name, what the window manager is asked to draw and allows, and where the
+// frame lands on each show.
 #include "PrivateXServer.h"
 
 #include "app/CapturePanelController.h"
@@ -94,10 +95,8 @@ QWidget *content()
 
 // The Motif hints' fields, in the order the property stores them.
 enum MotifField { Flags, Functions, Decorations };
-constexpr quint32 kFunctionResize = 1u << 1, kFunctionMove = 1u << 2, kFunctionMinimize = 1u << 3,
-                  kFunctionMaximize = 1u << 4, kFunctionClose = 1u << 5;
-constexpr quint32 kDecorationTitle = 1u << 3, kDecorationMenu = 1u << 4, kDecorationMinimize = 1u << 5,
-                  kDecorationMaximize = 1u << 6;
+constexpr quint32 kFunctionMinimize = 1u << 3, kFunctionMaximize = 1u << 4, kFunctionClose = 1u << 5;
+constexpr quint32 kDecorationTitle = 1u << 3, kDecorationMinimize = 1u << 5, kDecorationMaximize = 1u << 6;
 
 }  // namespace
 
@@ -123,28 +122,40 @@ private Q_SLOTS:
         m_windowManager.waitForFinished(10000);
     }
 
-    void panel_asksForACloseButtonOnly_andNoTitleText()
+    // Titled and closable, nothing else, on every show (the toolkit writes the Motif hints anew each
+    // time it maps the window): no resizing or maximising, and the title names it. Openbox itself
+    // offers minimising, shading and the like on every window whatever the hints say.
+    void panel_isNamed_titledAndClosableOnly()
     {
         app::CapturePanelController controller;
         controller.setContentFactory([](std::function<void()>) { return content(); });
-        controller.show();
-        QWidget *panel = controller.panel();
-        QTRY_VERIFY_WITH_TIMEOUT(frameOnScreen(panel), 20000);
-        const auto id = xcb_window_t(panel->winId());
-        // A title bar with a close button; no resizing, minimise, maximise or window menu.
-        const QList<quint32> motif = property32(id, "_MOTIF_WM_HINTS");
-        QCOMPARE(motif.size(), 5);
-        QCOMPARE(motif[Functions] & (kFunctionMinimize | kFunctionMaximize | kFunctionResize | kFunctionClose),
-                 kFunctionClose);
-        QVERIFY(motif[Functions] & kFunctionMove);
-        QCOMPARE(motif[Decorations] & (kDecorationTitle | kDecorationMenu | kDecorationMinimize | kDecorationMaximize),
-                 kDecorationTitle);
-        QCOMPARE(propertyBytes(id, "_NET_WM_NAME"), QByteArray(" "));
-        QCOMPARE(propertyBytes(id, "WM_NAME"), QByteArray(" "));
-        controller.hide();
+        for (int show = 1; show <= 2; ++show) {
+            controller.show();
+            QWidget *panel = controller.panel();
+            QTRY_VERIFY_WITH_TIMEOUT(frameOnScreen(panel), 20000);
+            const auto id = xcb_window_t(panel->winId());
+            QCOMPARE(propertyBytes(id, "_NET_WM_NAME"), QByteArray("Quick Capture"));
+
+            const QList<quint32> motif = property32(id, "_MOTIF_WM_HINTS");
+            QCOMPARE(motif.size(), 5);
+            QCOMPARE(motif[Functions] & (kFunctionMinimize | kFunctionMaximize | kFunctionClose), kFunctionClose);
+            QCOMPARE(motif[Decorations] & (kDecorationTitle | kDecorationMinimize | kDecorationMaximize),
+                     kDecorationTitle);
+
+            QTRY_VERIFY_WITH_TIMEOUT(!property32(id, "_NET_WM_ALLOWED_ACTIONS").isEmpty(), 20000);
+            const QList<quint32> allowed = property32(id, "_NET_WM_ALLOWED_ACTIONS");
+            QVERIFY(allowed.contains(atom("_NET_WM_ACTION_CLOSE")));
+            QVERIFY(allowed.contains(atom("_NET_WM_ACTION_MOVE")));
+            for (const char *refused : {"_NET_WM_ACTION_RESIZE", "_NET_WM_ACTION_MAXIMIZE_HORZ",
+                                        "_NET_WM_ACTION_MAXIMIZE_VERT", "_NET_WM_ACTION_FULLSCREEN"})
+                QVERIFY2(!allowed.contains(atom(refused)), refused);
+            controller.hide();
+            QTRY_VERIFY(!frameOnScreen(panel));
+        }
     }
 
-    void mainWindow_titleTextIsHidden_theNameStaysForAssistiveTechnology()
+    // A window movable by its background keeps its name for the window manager.
+    void configuredWindow_isNamed()
     {
         QWidget window;
         window.setWindowTitle(QStringLiteral("Tessaloom"));
@@ -152,8 +163,7 @@ private Q_SLOTS:
         window.resize(380, 200);
         window.show();
         QTRY_VERIFY_WITH_TIMEOUT(frameOnScreen(&window), 20000);
-        QCOMPARE(propertyBytes(xcb_window_t(window.winId()), "_NET_WM_NAME"), QByteArray(" "));
-        QCOMPARE(window.accessibleName(), QStringLiteral("Tessaloom"));
+        QCOMPARE(propertyBytes(xcb_window_t(window.winId()), "_NET_WM_NAME"), QByteArray("Tessaloom"));
     }
 
     void everyShow_landsWhereThePlacementSays()

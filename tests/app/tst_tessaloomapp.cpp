@@ -15,6 +15,7 @@
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QVBoxLayout>
 
 using tessaloom::app::RootViewOptions;
@@ -86,6 +87,28 @@ struct Fixture {
         app = std::make_unique<TessaloomApp>(std::move(parts));
     }
 };
+
+// Opens one of the application's windows by its short name and makes it the active one.
+QWidget *openWindow(Fixture &f, const QString &window)
+{
+    QWidget *shown = nullptr;
+    if (window == QLatin1String("main")) {
+        f.app->showMainWindow();
+        shown = f.app->mainWindow();
+    } else if (window == QLatin1String("menu bar")) {
+        f.app->toggleMenuBarWindow(QRect(600, 0, 24, 24));
+        shown = f.app->menuBarWindow();
+    } else if (window == QLatin1String("settings")) {
+        f.app->openSettings();
+        shown = f.app->settingsWindow();
+    } else if (window == QLatin1String("panel")) {
+        f.panel.show();
+        shown = f.panel.panel();
+    }
+    if (shown)
+        QApplication::setActiveWindow(shown);
+    return shown;
+}
 
 }  // namespace
 
@@ -165,8 +188,7 @@ private Q_SLOTS:
         QWidget *window = f.app->mainWindow();
         QVERIFY(window->isVisible());
         QCOMPARE(window->objectName(), QStringLiteral("main"));
-        QVERIFY(window->windowTitle().isEmpty());  // hidden; the name stays for assistive technology
-        QCOMPARE(window->accessibleName(), QStringLiteral("Tessaloom"));
+        QCOMPARE(window->windowTitle(), QStringLiteral("Tessaloom"));
 
         QWidget *root = f.fake.roots[0].widget;
         QCOMPARE(window->size(), QSize(380, 212));
@@ -256,20 +278,88 @@ private Q_SLOTS:
         QVERIFY(!popup->isVisible());
     }
 
-    // Screen readers find the open menu-bar window under the application, by its name.
-    void menuBarWindow_isNamedInTheAccessibilityTree()
+    // Screen readers find each window under the application as a window (a frame on the desktop's
+    // accessibility bus), by its name, which is also its title in task lists and window switchers.
+    void everyWindow_isANamedWindowInTheAccessibilityTree_data()
     {
+        QTest::addColumn<QString>("window");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("main") << "main"
+                              << "Tessaloom";
+        QTest::newRow("menu bar") << "menu bar"
+                                  << "Tessaloom";
+        QTest::newRow("settings") << "settings"
+                                  << "Tessaloom Settings";
+        QTest::newRow("capture panel") << "panel"
+                                       << "Quick Capture";
+    }
+    void everyWindow_isANamedWindowInTheAccessibilityTree()
+    {
+        QFETCH(QString, window);
         Fixture f;
-        f.app->toggleMenuBarWindow(QRect(600, 0, 24, 24));
+        QWidget *shown = openWindow(f, window);
+        QVERIFY(shown && shown->isVisible());
+        QTEST(shown->windowTitle(), "name");
         QAccessibleInterface *application = QAccessible::queryAccessibleInterface(qApp);
         QVERIFY(application);
         QAccessibleInterface *found = nullptr;
         for (int i = 0; i < application->childCount(); ++i) {
-            if (application->child(i)->object() == f.app->menuBarWindow())
+            if (application->child(i)->object() == shown)
                 found = application->child(i);
         }
         QVERIFY(found);
-        QCOMPARE(found->text(QAccessible::Name), QStringLiteral("Tessaloom"));
+        QCOMPARE(found->role(), QAccessible::Window);
+        QTEST(found->text(QAccessible::Name), "name");
+    }
+
+    void ctrlQ_quitsFromEveryWindow_data()
+    {
+        QTest::addColumn<QString>("window");
+        for (const char *window : {"main", "menu bar", "settings", "panel", "about"})
+            QTest::newRow(window) << QString::fromLatin1(window);
+    }
+    void ctrlQ_quitsFromEveryWindow()
+    {
+        QFETCH(QString, window);
+        Fixture f;
+        // The keys go to whichever window is up and active once the event loop runs; quitting ends it.
+        QTimer::singleShot(0, &f.panel, [&f, window] {
+            if (window == QLatin1String("about")) {
+                f.app->trayMenu()->actions().at(0)->trigger();  // runs the box until it is closed
+                return;
+            }
+            openWindow(f, window);
+        });
+        QTimer press;
+        connect(&press, &QTimer::timeout, &f.panel, [] {
+            QWidget *active =
+                QApplication::activeModalWidget() ? QApplication::activeModalWidget() : QApplication::activeWindow();
+            if (active && active->isVisible()) {
+                QApplication::setActiveWindow(active);
+                QTest::keyClick(active, Qt::Key_Q, Qt::ControlModifier);
+            }
+        });
+        press.start(50);
+        QTimer::singleShot(20000, qApp, [] { QCoreApplication::exit(1); });
+        QCOMPARE(QCoreApplication::exec(), 0);
+    }
+
+    void settings_closeWithEscapeAndCtrlW_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<Qt::KeyboardModifiers>("modifiers");
+        QTest::newRow("Escape") << int(Qt::Key_Escape) << Qt::KeyboardModifiers();
+        QTest::newRow("Ctrl+W") << int(Qt::Key_W) << Qt::KeyboardModifiers(Qt::ControlModifier);
+    }
+    void settings_closeWithEscapeAndCtrlW()
+    {
+        QFETCH(int, key);
+        QFETCH(Qt::KeyboardModifiers, modifiers);
+        Fixture f;
+        QWidget *settings = openWindow(f, QStringLiteral("settings"));
+        QVERIFY(settings && settings->isVisible());
+        QTest::keyClick(settings, Qt::Key(key), modifiers);
+        QTRY_VERIFY(!settings->isVisible());
     }
 
     // Like a popup, it goes away when the user turns to another window.

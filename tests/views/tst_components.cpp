@@ -3,6 +3,7 @@
 #include "views/FieldSurface.h"
 #include "views/Keycap.h"
 #include "views/MenuBarLabel.h"
+#include "views/PlainButtons.h"
 #include "views/PrimaryButton.h"
 #include "views/Style.h"
 #include "views/Symbols.h"
@@ -192,6 +193,62 @@ private Q_SLOTS:
         Q_EMIT gate.released();
     }
 
+    // Every button of ours is pressed from the keyboard as the desktop's are: Space, Return and the
+    // keypad's Enter; not with a modifier held, and a held key presses once.
+    void focusedButton_pressesWithSpaceReturnAndEnter_data()
+    {
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<Qt::KeyboardModifiers>("modifiers");
+        QTest::addColumn<bool>("autoRepeat");
+        QTest::addColumn<int>("clicks");
+        for (const QString &button : {QStringLiteral("primary"), QStringLiteral("symbol"), QStringLiteral("text")}) {
+            const QByteArray name = button.toUtf8();
+            QTest::addRow("%s, Space", name.constData())
+                << button << int(Qt::Key_Space) << Qt::KeyboardModifiers() << false << 1;
+            QTest::addRow("%s, Return", name.constData())
+                << button << int(Qt::Key_Return) << Qt::KeyboardModifiers() << false << 1;
+            QTest::addRow("%s, keypad Enter", name.constData())
+                << button << int(Qt::Key_Enter) << Qt::KeyboardModifiers(Qt::KeypadModifier) << false << 1;
+            QTest::addRow("%s, Ctrl+Return", name.constData())
+                << button << int(Qt::Key_Return) << Qt::KeyboardModifiers(Qt::ControlModifier) << false << 0;
+            QTest::addRow("%s, Return held", name.constData())
+                << button << int(Qt::Key_Return) << Qt::KeyboardModifiers() << true << 0;
+        }
+    }
+    void focusedButton_pressesWithSpaceReturnAndEnter()
+    {
+        QFETCH(QString, button);
+        QFETCH(int, key);
+        QFETCH(Qt::KeyboardModifiers, modifiers);
+        QFETCH(bool, autoRepeat);
+        QWidget window;
+        auto *layout = new QHBoxLayout(&window);
+        QAbstractButton *pressed = nullptr;
+        if (button == QLatin1String("primary"))
+            pressed = new PrimaryButton(QStringLiteral("Add"));
+        else if (button == QLatin1String("symbol"))
+            pressed = new SymbolButton(QStringLiteral("gearshape"), 12, LabelStyle::Secondary);
+        else
+            pressed = new TextButton(QStringLiteral("Quit"), 11, LabelStyle::Secondary);
+        layout->addWidget(pressed);
+        window.show();
+        QApplication::setActiveWindow(&window);
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        pressed->setFocus(Qt::TabFocusReason);
+        QVERIFY(pressed->hasFocus());
+        int clicks = 0;
+        connect(pressed, &QAbstractButton::clicked, this, [&clicks] { ++clicks; });
+
+        if (autoRepeat) {
+            QKeyEvent repeat(QEvent::KeyPress, key, modifiers, QString(), true);
+            QApplication::sendEvent(pressed, &repeat);
+        } else {
+            QTest::keyClick(pressed, Qt::Key(key), modifiers);
+        }
+        QTEST(clicks, "clicks");
+    }
+
     void primaryButton_disabledSurroundings_disableIt()
     {
         QWidget window;
@@ -265,7 +322,7 @@ private Q_SLOTS:
     void keycap_size_data()
     {
         QTest::addColumn<QString>("symbols");
-        QTest::newRow("hotkey") << QStringLiteral("⌃⌘C");
+        QTest::newRow("a key") << QStringLiteral("Super");
         QTest::newRow("empty is only padding") << QString();
     }
 
@@ -388,7 +445,7 @@ private Q_SLOTS:
         QVERIFY(!label.visibleLines(200).join(QString()).contains(QChar(0x2026)));
     }
 
-    void windowConfigurator_hidesTitle_andMovesByBackground()
+    void windowConfigurator_movesByBackground_keepingTheTitle()
     {
         QList<QWindow *> moved;
         auto starter = [&moved](QWindow *w) {
@@ -408,8 +465,7 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowExposed(&window));
 
         QCOMPARE(configurator->configuredWindow(), &window);
-        QVERIFY(window.windowTitle().isEmpty());
-        QCOMPARE(window.accessibleName(), QStringLiteral("Tessaloom"));
+        QCOMPARE(window.windowTitle(), QStringLiteral("Tessaloom"));  // the window's name stays
 
         QTest::mousePress(field, Qt::LeftButton);
         QTest::mouseRelease(field, Qt::LeftButton);
@@ -428,7 +484,7 @@ private Q_SLOTS:
         second.show();
         QVERIFY(QTest::qWaitForWindowExposed(&second));
         QCOMPARE(configurator->configuredWindow(), &second);
-        QVERIFY(second.windowTitle().isEmpty());
+        QCOMPARE(second.windowTitle(), QStringLiteral("Other"));
         QTest::mousePress(&second, Qt::LeftButton, {}, QPoint(5, 5));
         QTest::mousePress(label, Qt::LeftButton);
         QCOMPARE(moved.size(), 3);

@@ -161,8 +161,8 @@ private Q_SLOTS:
     {
         show(false);
         auto *hint = static_cast<views::HotkeyHint *>(root->hotkeyHint());
-        QCOMPARE(hint->symbols(), QStringLiteral("⌃⌘C"));
-        QCOMPARE(hint->accessibleName(), QStringLiteral("Control Command C to capture"));
+        QCOMPARE(hint->keys(), (QStringList{QStringLiteral("Ctrl"), QStringLiteral("Super"), QStringLiteral("C")}));
+        QCOMPARE(hint->accessibleName(), QStringLiteral("Control Super C to capture"));
         int settings = 0;
         int quits = 0;
         root->setOpenSettings([&settings] { ++settings; });

@@ -4,6 +4,7 @@
 #include "views/SettingsView.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QLabel>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -144,9 +145,55 @@ private Q_SLOTS:
         QTEST(view->approvalHint()->isVisible(), "hint");
         if (view->approvalHint()->isVisible()) {
             QCOMPARE(view->approvalHint()->text(),
-                     QStringLiteral("Enable Tessaloom in System Settings › General › Login Items to finish."));
+                     QStringLiteral("Switched off in your desktop's startup applications. Turn the switch on to open "
+                                    "Tessaloom at login."));
             QVERIFY(view->height() >= heightBefore);  // the hint takes room of its own
         }
+    }
+
+    // A screen reader hears the recorder as the labelled control it is, its combination as its value.
+    void hotkeyRecorder_isNamedByItsLabel_andValuedByItsCombination()
+    {
+        auto view = makeView();
+        QVERIFY(view);
+        QAccessibleInterface *recorder = QAccessible::queryAccessibleInterface(view->hotkeyRecorder());
+        QVERIFY(recorder);
+        QCOMPARE(recorder->role(), QAccessible::Button);
+        QCOMPARE(recorder->text(QAccessible::Name), QStringLiteral("Capture hotkey"));
+        QCOMPARE(recorder->text(QAccessible::Value), QStringLiteral("Ctrl+Super+C"));
+        QCOMPARE(recorder->text(QAccessible::Description), QStringLiteral("Ctrl+Super+C"));
+        const auto labels = recorder->relations(QAccessible::Label);
+        QCOMPARE(labels.size(), 1);
+        QCOMPARE(labels.first().first->text(QAccessible::Name), QStringLiteral("Capture hotkey:"));
+
+        // Pressing it from the assistive technology records; the value says so.
+        QVERIFY(recorder->actionInterface());
+        recorder->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        QVERIFY(view->hotkeyRecorder()->isRecording());
+        QCOMPARE(recorder->text(QAccessible::Value), QStringLiteral("Type a hotkey…"));
+        QCOMPARE(recorder->text(QAccessible::Name), QStringLiteral("Capture hotkey"));
+        recorder->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        QVERIFY(!view->hotkeyRecorder()->isRecording());
+    }
+
+    void switch_isPressedFromTheKeyboard_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<Qt::KeyboardModifiers>("modifiers");
+        QTest::newRow("Space") << int(Qt::Key_Space) << Qt::KeyboardModifiers();
+        QTest::newRow("Return") << int(Qt::Key_Return) << Qt::KeyboardModifiers();
+        QTest::newRow("keypad Enter") << int(Qt::Key_Enter) << Qt::KeyboardModifiers(Qt::KeypadModifier);
+    }
+    void switch_isPressedFromTheKeyboard()
+    {
+        QFETCH(int, key);
+        QFETCH(Qt::KeyboardModifiers, modifiers);
+        auto view = makeView();
+        QVERIFY(view);
+        view->openAtLoginSwitch()->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(view->openAtLoginSwitch(), Qt::Key(key), modifiers);
+        QCOMPARE(m_desktop.registers, 1);
+        QVERIFY(view->openAtLoginSwitch()->isChecked());
     }
 
     void approvalHint_growsAndShrinksTheForm()

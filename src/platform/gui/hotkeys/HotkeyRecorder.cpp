@@ -3,6 +3,7 @@
 #include "platform/gui/hotkeys/GlobalHotkeys.h"
 #include "platform/gui/hotkeys/HotkeyKeys.h"
 
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -52,6 +53,44 @@ std::optional<Qt::KeyboardModifier> modifierOfKey(int key)
     }
 }
 
+// To screen readers the recorder is one button: its name is what its owner calls it (a label it is
+// the buddy of, or its accessible name), its value and description are the combination it shows, and
+// pressing it records.
+class AccessibleRecorder final : public QAccessibleWidget {
+public:
+    explicit AccessibleRecorder(HotkeyRecorder *recorder)
+        : QAccessibleWidget(recorder, QAccessible::Button)
+    {}
+
+    QString text(QAccessible::Text t) const override
+    {
+        if (t == QAccessible::Value)
+            return recorder()->displayedText();
+        return QAccessibleWidget::text(t);
+    }
+    QStringList actionNames() const override { return QStringList{pressAction()} + QAccessibleWidget::actionNames(); }
+    void doAction(const QString &action) override
+    {
+        if (action != pressAction()) {
+            QAccessibleWidget::doAction(action);
+        } else if (recorder()->isRecording()) {
+            recorder()->cancelRecording();
+        } else {
+            recorder()->startRecording();
+        }
+    }
+
+private:
+    HotkeyRecorder *recorder() const { return static_cast<HotkeyRecorder *>(widget()); }
+};
+
+QAccessibleInterface *accessibleRecorder(const QString &className, QObject *object)
+{
+    if (object && object->isWidgetType() && className == QLatin1String(HotkeyRecorder::staticMetaObject.className()))
+        return new AccessibleRecorder(static_cast<HotkeyRecorder *>(object));
+    return nullptr;
+}
+
 const char *kFieldStyle = R"(
 QPushButton {
     border: 1px solid palette(mid);
@@ -73,6 +112,11 @@ HotkeyRecorder::HotkeyRecorder(HotkeyName name, GlobalHotkeys &hotkeys, QWidget 
     , m_name(std::move(name))
     , m_hotkeys(hotkeys)
 {
+    static const bool accessibleInstalled = [] {
+        QAccessible::installFactory(&accessibleRecorder);
+        return true;
+    }();
+    Q_UNUSED(accessibleInstalled);
     setFocusPolicy(Qt::StrongFocus);
 
     m_field = new QPushButton(this);
@@ -138,7 +182,8 @@ void HotkeyRecorder::refresh()
     m_field->style()->unpolish(m_field);
     m_field->style()->polish(m_field);
     m_clear->setVisible(stored.has_value() && !m_recording);
-    setAccessibleName(m_field->text());
+    // The combination is the value; the name stays the owner's, so that it says what the hotkey is for.
+    setAccessibleDescription(m_field->text());
 }
 
 void HotkeyRecorder::startRecording()

@@ -14,7 +14,9 @@ class GlobalHotkeys;
 // The settings control for one named hotkey: shows the stored combination, records a new one on
 // click (it needs Control, Command or Option), clears it with its clear button; Escape, a second click
 // or leaving the control cancels. The library's grabs are paused while it records, so the current
-// combination can be typed too. Changes go straight to the library, which makes them live.
+// combination can be typed too. Changes go straight to the library, which makes them live. Screen
+// readers meet it as a button named by its owner (a buddy label or an accessible name) whose value and
+// description are the combination shown.
 class HotkeyRecorder final : public QWidget {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(HotkeyRecorder)

@@ -40,36 +40,16 @@ std::optional<QMargins> storedExtents(xcb_connection_t *connection, xcb_window_t
     return QMargins(int(v[0]), int(v[2]), int(v[1]), int(v[3]));  // stored as left, right, top, bottom
 }
 
+bool isMapped(xcb_connection_t *connection, xcb_window_t window)
+{
+    xcb_get_window_attributes_reply_t *attributes =
+        xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, window), nullptr);
+    const bool mapped = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+    std::free(attributes);
+    return mapped;
+}
+
 }  // namespace
-
-void hideTitleText(QWindow *window)
-{
-    xcb_connection_t *connection = x11::connection();
-    if (!window || !connection)
-        return;
-    // An empty title makes the toolkit fall back to the application's name, so the text is set on the
-    // native window itself; and an empty name there makes window managers write a placeholder such as
-    // "Unnamed Window" in the title bar, so the name is one blank.
-    const auto id = xcb_window_t(window->winId());
-    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, id, atom(connection, "_NET_WM_NAME"),
-                        atom(connection, "UTF8_STRING"), 8, 1, " ");
-    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, id, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, 1, " ");
-    xcb_flush(connection);
-}
-
-void askForCloseButtonOnly(QWindow *window)
-{
-    xcb_connection_t *connection = x11::connection();
-    if (!window || !connection)
-        return;
-    constexpr quint32 functionsGiven = 1u << 0, decorationsGiven = 1u << 1;
-    constexpr quint32 move = 1u << 2, close = 1u << 5;
-    constexpr quint32 border = 1u << 1, title = 1u << 3;
-    const quint32 hints[5] = {functionsGiven | decorationsGiven, move | close, border | title, 0, 0};
-    const xcb_atom_t motif = atom(connection, "_MOTIF_WM_HINTS");
-    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, xcb_window_t(window->winId()), motif, motif, 32, 5, hints);
-    xcb_flush(connection);
-}
 
 std::optional<QMargins> frameExtents(QWindow *window, std::chrono::milliseconds wait)
 {
@@ -83,11 +63,7 @@ std::optional<QMargins> frameExtents(QWindow *window, std::chrono::milliseconds 
     const auto id = xcb_window_t(window->winId());
 
     const xcb_atom_t extents = atom(connection, "_NET_FRAME_EXTENTS");
-    xcb_get_window_attributes_reply_t *attributes =
-        xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, id), nullptr);
-    const bool mapped = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
-    std::free(attributes);
-    if (mapped) {
+    if (isMapped(connection, id)) {
         if (const auto known = storedExtents(connection, id, extents))
             return known;
     }
@@ -118,6 +94,17 @@ std::optional<QMargins> frameExtents(QWindow *window, std::chrono::milliseconds 
             return std::nullopt;
         QThread::msleep(2);
     }
+}
+
+std::optional<QMargins> frameExtentsOnScreen(QWindow *window)
+{
+    xcb_connection_t *connection = x11::connection();
+    if (!window || !connection)
+        return std::nullopt;
+    const auto id = xcb_window_t(window->winId());
+    if (!isMapped(connection, id))
+        return std::nullopt;
+    return storedExtents(connection, id, atom(connection, "_NET_FRAME_EXTENTS"));
 }
 
 }  // namespace tessaloom::platform
