@@ -32,6 +32,8 @@ public:
             response.status = m_status;
             response.set_content(m_body, "application/json");
         });
+        // One request per connection: a kept one would hold up stop() for the keep-alive time.
+        m_server.set_keep_alive_max_count(1);
         m_port = m_server.bind_to_any_port("127.0.0.1");
         m_thread = std::thread([this] { m_server.listen_after_bind(); });
         while (!m_server.is_running())
