@@ -1,6 +1,7 @@
 #include "app/CapturePanelController.h"
 
 #include "app/AppWindow.h"
+#include "app/ScreenFit.h"
 #include "app/SharedNames.h"
 #include "platform/gui/windowing/AllDesktops.h"
 #include "platform/gui/windowing/WindowFrame.h"
@@ -41,6 +42,8 @@ public:
         // The controller sizes the window; the layout must not.
         layout->setSizeConstraint(QLayout::SetNoConstraint);
         new views::WindowConfigurator(this);
+        // Growing with its content, it goes up as far as the screen's bottom edge asks.
+        keepOnScreen(this);
     }
 
     void setContent(QWidget *content)
@@ -205,7 +208,10 @@ void CapturePanelController::show()
 void CapturePanelController::placeFrame(const QMargins &frame)
 {
     if (QScreen *screen = screenInUse()) {
-        const QPoint topLeft = placement(screen->availableGeometry(), m_panel->size().grownBy(frame));
+        const QRect visible = screen->availableGeometry();
+        const QSize size = m_panel->size().grownBy(frame);
+        // On a low screen the place above the middle may not hold it all: it stays on the screen.
+        const QPoint topLeft = keptInside(QRect(placement(visible, size), size), visible).topLeft();
         m_panel->setGeometry(QRect(topLeft + QPoint(frame.left(), frame.top()), m_panel->size()));
     }
 }

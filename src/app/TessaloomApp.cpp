@@ -4,10 +4,12 @@
 #include "app/AppDelegate.h"
 #include "app/AppWindow.h"
 #include "app/CapturePanelController.h"
+#include "app/ScreenFit.h"
 #include "platform/gui/updater/UpdaterController.h"
 #include "platform/gui/windowing/XEmbedTray.h"
 #include "platform/instance/RunningInstance.h"
 #include "views/CheckForUpdatesView.h"
+#include "views/RootView.h"
 #include "views/WindowConfigurator.h"
 
 #include <QApplication>
@@ -116,7 +118,7 @@ protected:
 // The menu-bar window: it drops from the tray icon like a popup, with a popup's frame so that its
 // edges show on a light desktop too. It is a frameless tool window rather than a popup because the
 // accessibility tree leaves popups out; it hides when the user turns to another window, as a popup
-// does.
+// does. It is never taller than the screen's usable area: the deck's rows scroll instead.
 class MenuBarWindow final : public AppWindow {
 public:
     MenuBarWindow()
@@ -125,11 +127,24 @@ public:
         new PopupFrame(this);
     }
 
+    void setRootView(views::RootView *root) { m_root = root; }
+
     // Whether it was just hidden because the user clicked elsewhere, for instance on the tray icon
     // whose click would otherwise show it again at once.
     bool justHiddenByDeactivation() const
     {
         return m_deactivated.isValid() && !m_deactivated.hasExpired(kDeactivationEcho.count());
+    }
+
+    // Sizes it for `area` (the usable area of the anchor's screen) and puts it next to `anchor`.
+    void placeAt(const QRect &anchor, const QRect &area)
+    {
+        m_anchor = anchor;
+        m_area = area;
+        if (m_root)
+            m_root->setHeightLimit(area.isValid() ? area.height() : QWIDGETSIZE_MAX);
+        adjustSize();
+        place();
     }
 
 protected:
@@ -140,13 +155,25 @@ protected:
             m_deactivated.start();
         } else if (event->type() == QEvent::Show) {
             m_deactivated.invalidate();
+        } else if (event->type() == QEvent::Resize && isVisible()) {
+            // Its content changed while it is up: it stays next to the icon and on the screen.
+            place();
         }
         return AppWindow::event(event);
     }
 
 private:
+    void place()
+    {
+        if (m_area.isValid())
+            move(TessaloomApp::popupPlacement(m_anchor, size(), m_area));
+    }
+
     static constexpr std::chrono::milliseconds kDeactivationEcho{300};
     QElapsedTimer m_deactivated;
+    QPointer<views::RootView> m_root;
+    QRect m_anchor;
+    QRect m_area;
 };
 
 QScreen *screenFor(const QRect &anchor)
@@ -283,6 +310,7 @@ void TessaloomApp::buildMainWindow()
     m_mainWindow->setAttribute(Qt::WA_QuitOnClose, false);
     new views::WindowConfigurator(m_mainWindow.get());
     quitsOnShortcut(m_mainWindow.get());
+    keepOnScreen(m_mainWindow.get());
     m_mainWindow->installEventFilter(this);
 }
 
@@ -311,7 +339,9 @@ void TessaloomApp::buildMenuBarWindow()
     RootViewOptions options;
     options.showsDeck = true;
     QWidget *root = m_scenes.rootView(options, [this] { openSettings(); });
-    m_menuBarWindow = windowAround(std::make_unique<MenuBarWindow>(), root, menuBarWindowWidth, 0);
+    auto window = std::make_unique<MenuBarWindow>();
+    window->setRootView(qobject_cast<views::RootView *>(root));
+    m_menuBarWindow = windowAround(std::move(window), root, menuBarWindowWidth, 0);
     m_menuBarWindow->setObjectName(QStringLiteral("menuBar"));
     m_menuBarWindow->setWindowTitle(tr("Tessaloom"));
     quitsOnShortcut(m_menuBarWindow.get());
@@ -380,6 +410,7 @@ void TessaloomApp::openSettings()
         m_settingsWindow->setAttribute(Qt::WA_QuitOnClose, false);
         closesOnShortcuts(m_settingsWindow.get());
         quitsOnShortcut(m_settingsWindow.get());
+        keepOnScreen(m_settingsWindow.get());
         centreOnScreen(m_settingsWindow.get());
     }
     // The menu-bar popup would keep the pointer and keyboard; it steps aside for the settings.
@@ -406,12 +437,12 @@ void TessaloomApp::toggleMenuBarWindow(const QRect &anchor)
         m_menuBarWindow->hide();
         return;
     }
+    auto *window = static_cast<MenuBarWindow *>(m_menuBarWindow.get());
     // The click on the icon that took the focus away has closed it already.
-    if (static_cast<MenuBarWindow *>(m_menuBarWindow.get())->justHiddenByDeactivation())
+    if (window->justHiddenByDeactivation())
         return;
-    m_menuBarWindow->adjustSize();
-    if (QScreen *screen = screenFor(anchor))
-        m_menuBarWindow->move(popupPlacement(anchor, m_menuBarWindow->size(), screen->availableGeometry()));
+    QScreen *screen = screenFor(anchor);
+    window->placeAt(anchor, screen ? screen->availableGeometry() : QRect());
     m_menuBarWindow->show();
     m_menuBarWindow->activateWindow();
 }
@@ -491,6 +522,7 @@ void TessaloomApp::showAbout()
 {
     AboutBox about;
     quitsOnShortcut(&about);
+    keepOnScreen(&about);
     about.exec();
 }
 

@@ -17,12 +17,83 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QPainter>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 namespace tessaloom::views {
 
 using deck::DeckService;
 using State = deck::DeckService::State;
+
+namespace {
+
+// Holds the rows: no frame and no background of its own, never the keyboard focus (the glance keeps
+// it), and it asks for the rows' full height, so it scrolls only when its maximum height is less.
+class RowsArea final : public QScrollArea {
+public:
+    explicit RowsArea(QWidget *rows)
+    {
+        setFrameShape(QFrame::NoFrame);
+        setFocusPolicy(Qt::NoFocus);
+        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
+        setWidgetResizable(true);
+        setWidget(rows);
+        // Given a scroll area, a widget fills its background; the glance's shows through instead.
+        rows->setAutoFillBackground(false);
+        viewport()->setAutoFillBackground(false);
+    }
+
+    QSize sizeHint() const override { return widget()->sizeHint(); }
+    QSize minimumSizeHint() const override { return {widget()->minimumSizeHint().width(), leastHeight()}; }
+
+    // One row stays in sight however little room there is.
+    int leastHeight() const
+    {
+        const QLayout *rows = widget()->layout();
+        return rows->count() > 0 ? std::min(rows->itemAt(0)->sizeHint().height(), sizeHint().height()) : 0;
+    }
+
+    // Keeps `row` whole in sight, now and as the rows or the area change size; none: no row.
+    void keepInView(QWidget *row)
+    {
+        m_kept = row;
+        // Rows made this turn have no place yet.
+        widget()->layout()->activate();
+        showKept();
+    }
+
+protected:
+    void resizeEvent(QResizeEvent *event) override
+    {
+        QScrollArea::resizeEvent(event);
+        showKept();
+    }
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        const bool filtered = QScrollArea::eventFilter(watched, event);
+        if (watched == widget() && event->type() == QEvent::LayoutRequest) {
+            // Rows came or went: the height asked for changes with them.
+            updateGeometry();
+            showKept();
+        } else if (watched == widget() && event->type() == QEvent::Resize) {
+            showKept();
+        }
+        return filtered;
+    }
+
+private:
+    void showKept()
+    {
+        if (m_kept)
+            ensureWidgetVisible(m_kept, 0, 0);
+    }
+
+    QPointer<QWidget> m_kept;
+};
+
+}  // namespace
 
 DeckGlanceView::DeckGlanceView(DeckService *service, platform::IdentityClient *identity, QUrl apiBase, QWidget *parent)
     : QWidget(parent)
@@ -76,7 +147,8 @@ QWidget *DeckGlanceView::makeRowsPage()
     m_rowsLayout = new QVBoxLayout(rowsHolder);
     m_rowsLayout->setContentsMargins(0, 0, 0, 0);
     m_rowsLayout->setSpacing(2);
-    rowsPage->addWidget(rowsHolder);
+    m_rowsArea = new RowsArea(rowsHolder);
+    rowsPage->addWidget(m_rowsArea);
     m_overflow = new TextLabel;
     m_overflow->setTextStyle(11, QFont::Normal, LabelStyle::Tertiary);
     m_overflow->setContentsMargins(10, 2, 10, 0);
@@ -230,6 +302,24 @@ QString DeckGlanceView::summaryAccessibleText() const
     return m_summary->accessibleName();
 }
 
+void DeckGlanceView::setRowsHeightLimit(int height)
+{
+    m_rowsHeightLimit = height;
+    const int maximum = std::max(height, static_cast<RowsArea *>(m_rowsArea)->leastHeight());
+    if (m_rowsArea->maximumHeight() != maximum)
+        m_rowsArea->setMaximumHeight(maximum);
+}
+
+int DeckGlanceView::rowsHeight() const
+{
+    return m_rowsPage->isHidden() ? 0 : std::min(rowsFullHeight(), m_rowsArea->maximumHeight());
+}
+
+int DeckGlanceView::rowsFullHeight() const
+{
+    return m_rowsArea->sizeHint().height();
+}
+
 void DeckGlanceView::refresh()
 {
     const Render r = render();
@@ -289,8 +379,14 @@ void DeckGlanceView::rebuildRows(const QList<deck::DeckTask> &tasks)
                 setHovered(std::nullopt);
         });
         m_rowsLayout->addWidget(row);
+        // Shown now rather than on the next turn, so that the rows' height counts at once.
+        row->show();
         m_rows.append(row);
     }
+    // Also before the window was first shown, when the rows' layout tells nobody.
+    m_rowsArea->updateGeometry();
+    setRowsHeightLimit(m_rowsHeightLimit);
+    scrollToSelected();
 }
 
 void DeckGlanceView::setSelected(std::optional<int> index)
@@ -298,6 +394,13 @@ void DeckGlanceView::setSelected(std::optional<int> index)
     m_selected = index;
     for (DeckRow *row : std::as_const(m_rows))
         row->setSelected(m_selected == row->index());
+    scrollToSelected();
+}
+
+void DeckGlanceView::scrollToSelected()
+{
+    const bool shown = m_selected && *m_selected >= 0 && *m_selected < m_rows.size();
+    static_cast<RowsArea *>(m_rowsArea)->keepInView(shown ? m_rows.at(*m_selected) : nullptr);
 }
 
 void DeckGlanceView::setHovered(std::optional<int> index)

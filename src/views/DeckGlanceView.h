@@ -10,6 +10,7 @@
 #include <optional>
 
 class QHBoxLayout;
+class QScrollArea;
 class QVBoxLayout;
 
 namespace tessaloom::deck {
@@ -30,7 +31,8 @@ class TextLabel;
 // empty-deck hint. It takes keyboard focus from the capture field ("tl.focusDeck") and hands it back
 // ("tl.focusCapture"); Return or a click opens the task's page. Showing it, the application becoming
 // active and a change of the signed-in user refresh the deck. Nothing about the deck is kept here: it
-// is derived from the service on every update.
+// is derived from the service on every update. The rows show at full height unless the host limits
+// their height (a small screen): then they scroll, and the selected row is kept in view.
 class DeckGlanceView final : public QWidget {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(DeckGlanceView)
@@ -61,6 +63,17 @@ public:
     QString summaryText() const;
     QString summaryAccessibleText() const;
     QList<DeckRow *> rows() const { return m_rows; }
+    // What holds the rows and scrolls them when they are given less than their full height.
+    QScrollArea *rowsArea() const { return m_rowsArea; }
+
+    // The most height the rows may take (QWIDGETSIZE_MAX: no limit); at least one row's height is
+    // kept. The overflow line and the summary stay below them.
+    void setRowsHeightLimit(int height);
+    int rowsHeightLimit() const { return m_rowsHeightLimit; }
+    // The height the rows take in the glance now (0 while they are not shown), and what they would
+    // take without a limit.
+    int rowsHeight() const;
+    int rowsFullHeight() const;
 
     // Key handlers: true = handled, false = ignored (the key goes on to the enclosing view).
     bool moveSelectionDown();
@@ -88,6 +101,7 @@ private:
     void refresh();  // re-derives everything from the service
     void rebuildRows(const QList<deck::DeckTask> &tasks);
     void setSelected(std::optional<int> index);
+    void scrollToSelected();
     void setHovered(std::optional<int> index);
     void focusIn();
     void userMaybeChanged();
@@ -105,7 +119,9 @@ private:
     TextLabel *m_statusText = nullptr;
     Spinner *m_statusSpinner = nullptr;
     QWidget *m_rowsPage = nullptr;
+    QScrollArea *m_rowsArea = nullptr;
     QVBoxLayout *m_rowsLayout = nullptr;
+    int m_rowsHeightLimit = QWIDGETSIZE_MAX;
     TextLabel *m_overflow = nullptr;
     TextLabel *m_summary = nullptr;
     TextLabel *m_message = nullptr;

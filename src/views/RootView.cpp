@@ -245,6 +245,9 @@ void RootView::refresh()
     if (deckShown && !m_deckGlance) {
         m_deckGlance = new DeckGlanceView(m_deck, m_identity, m_apiBase);
         m_deckSlot->addWidget(m_deckGlance);
+        // Shown now rather than on the next turn, so that its height counts against the limit at once.
+        m_deckGlance->show();
+        fitToHeightLimit();
     } else if (!deckShown && m_deckGlance) {
         delete m_deckGlance;
         m_deckGlance = nullptr;
@@ -318,6 +321,35 @@ void RootView::signOut()
 {
     // Runs to its end even if the view goes away; the identity client's change redraws the view.
     runDetached([identity = m_identity]() { return signOutIgnoringOutcome(identity); });
+}
+
+void RootView::setHeightLimit(int height)
+{
+    m_heightLimit = height;
+    fitToHeightLimit();
+}
+
+void RootView::fitToHeightLimit()
+{
+    if (!m_deckGlance)
+        return;
+    if (m_heightLimit == QWIDGETSIZE_MAX) {
+        m_deckGlance->setRowsHeightLimit(QWIDGETSIZE_MAX);
+        return;
+    }
+    // What the rest of the view takes does not depend on the rows: they get what is left.
+    const int height = hasHeightForWidth() ? heightForWidth(width()) : sizeHint().height();
+    const int others = height - m_deckGlance->rowsHeight();
+    m_deckGlance->setRowsHeightLimit(m_heightLimit - others);
+}
+
+bool RootView::event(QEvent *event)
+{
+    const bool handled = QWidget::event(event);
+    // Something in the view changed its height (a message, the overflow line, the sign-in form).
+    if (event->type() == QEvent::LayoutRequest)
+        fitToHeightLimit();
+    return handled;
 }
 
 void RootView::keyPressEvent(QKeyEvent *event)

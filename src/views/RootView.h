@@ -62,6 +62,11 @@ public:
     // How the view brings the application to the front when it comes on screen.
     void setActivate(std::function<void(QWidget *window)> action) { m_activate = std::move(action); }
 
+    // The most height the view may take (QWIDGETSIZE_MAX: no limit), so that its window fits its
+    // screen. The deck's rows give up what is needed and scroll; nothing else shrinks.
+    void setHeightLimit(int height);
+    int heightLimit() const { return m_heightLimit; }
+
     bool activatesOnAppear() const { return m_activateOnAppear; }
     bool showsDeck() const { return m_showsDeck; }
 
@@ -88,10 +93,12 @@ public:
     void showAccountMenu();
 
 protected:
+    bool event(QEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
     void showEvent(QShowEvent *event) override;
 
 private:
+    void fitToHeightLimit();
     QLayout *buildHeader();
     void buildContentArea(QVBoxLayout *stack);
     QLayout *buildFooter();
@@ -104,6 +111,7 @@ private:
     bool m_activateOnAppear = false;
     std::function<void()> m_onDismiss;
     bool m_showsDeck = false;
+    int m_heightLimit = QWIDGETSIZE_MAX;
     QPointer<platform::IdentityClient> m_identity;
     QPointer<capture::CaptureService> m_capture;
     QPointer<deck::DeckService> m_deck;

@@ -146,6 +146,31 @@ private Q_SLOTS:
         QCOMPARE(panel->frameGeometry().topLeft(), expected);
     }
 
+    // A panel taller than the room above the middle is placed as near it as the screen allows; one
+    // that grows past the screen's bottom edge moves up. Either way it stays on the screen.
+    void panel_staysOnALowScreen()
+    {
+        const QRect visible = QGuiApplication::primaryScreen()->availableGeometry();
+        Content content;
+        CapturePanelController controller;
+        controller.setContentFactory(content.factory(visible.height() / 2));
+        controller.show();
+        QWidget *panel = controller.panel();
+        QVERIFY2(visible.contains(panel->frameGeometry()),
+                 qPrintable(QStringLiteral("%1,%2").arg(panel->x()).arg(panel->y())));
+        QCOMPARE(panel->frameGeometry().top(), visible.top());
+        controller.hide();
+
+        content.filler->setFixedHeight(visible.height() / 4);
+        controller.show();
+        const int top = panel->frameGeometry().top();
+        QVERIFY(top > visible.top());
+        controller.resizeToContentHeight(visible.height() - 10);
+        QTRY_VERIFY(visible.contains(panel->frameGeometry()));
+        QCOMPARE(panel->height(), visible.height() - 10);
+        QVERIFY(panel->frameGeometry().top() < top);
+    }
+
     void show_sizesToTheFittingHeight_data()
     {
         QTest::addColumn<int>("fitting");

@@ -1,5 +1,6 @@
 #include "app/AppDelegate.h"
 #include "app/CapturePanelController.h"
+#include "app/ScreenFit.h"
 #include "app/TessaloomApp.h"
 #include "common/FakeIdentityClient.h"
 #include "platform/gui/updater/UpdaterController.h"
@@ -34,6 +35,7 @@ struct BuiltRoot {
 struct FakeScenes {
     QList<BuiltRoot> roots;
     int settingsBuilt = 0;
+    QLabel *settings = nullptr;
 
     TessaloomApp::Scenes scenes()
     {
@@ -49,9 +51,9 @@ struct FakeScenes {
         };
         scenes.settingsView = [this] {
             ++settingsBuilt;
-            auto *label = new QLabel(QStringLiteral("settings"));
-            label->setFixedSize(440, 120);
-            return label;
+            settings = new QLabel(QStringLiteral("settings"));
+            settings->setFixedSize(440, 120);
+            return settings;
         };
         return scenes;
     }
@@ -392,6 +394,77 @@ private Q_SLOTS:
         QFETCH(QRect, anchor);
         QFETCH(QPoint, expected);
         QCOMPARE(TessaloomApp::popupPlacement(anchor, QSize(320, 300), QRect(0, 0, 1280, 800)), expected);
+    }
+
+    void keptInside_data()
+    {
+        QTest::addColumn<QRect>("frame");
+        QTest::addColumn<QPoint>("expected");
+        const QRect area(0, 28, 1024, 740);
+        QTest::newRow("inside stays") << QRect(100, 100, 400, 300) << QPoint(100, 100);
+        QTest::newRow("below the bottom") << QRect(100, 600, 400, 300) << QPoint(100, 468);
+        QTest::newRow("above the top") << QRect(100, -50, 400, 300) << QPoint(100, 28);
+        QTest::newRow("past the right") << QRect(900, 100, 400, 300) << QPoint(624, 100);
+        QTest::newRow("past the left") << QRect(-20, 100, 400, 300) << QPoint(0, 100);
+        QTest::newRow("taller than the area: top inside") << QRect(100, 200, 400, 900) << QPoint(100, 28);
+        QTest::newRow("larger than the area: top-left inside") << QRect(500, 200, 1200, 900) << QPoint(0, 28);
+        QTest::newRow("second screen") << QRect(1000, 700, 400, 300) << QPoint(624, 468);
+    }
+    void keptInside()
+    {
+        QFETCH(QRect, frame);
+        QFETCH(QPoint, expected);
+        const QRect kept = tessaloom::app::keptInside(frame, QRect(0, 28, 1024, 740));
+        QCOMPARE(kept.topLeft(), expected);
+        QCOMPARE(kept.size(), frame.size());
+    }
+
+    // Content that grows moves the main and settings windows back onto the screen; a window taller
+    // than the screen keeps its top on it. Moves the user makes are theirs.
+    void windows_stayOnTheScreen_asTheirContentGrows()
+    {
+        Fixture f;
+        f.app->finishLaunching();
+        QWidget *window = f.app->mainWindow();
+        const QRect visible = window->screen()->availableGeometry();
+        f.fake.roots[0].filler->setFixedHeight(visible.height() - 100);
+        QTRY_COMPARE(window->height(), visible.height() - 88);
+        QTRY_VERIFY(visible.contains(window->frameGeometry()));
+
+        // A move of the user's is theirs, also partly off the screen, until the window grows.
+        const QPoint dragged(visible.left() + 10, visible.bottom() - 100);
+        window->move(dragged);
+        QTRY_COMPARE(window->frameGeometry().topLeft(), dragged);
+        QCoreApplication::processEvents();
+        QCOMPARE(window->frameGeometry().topLeft(), dragged);
+        f.fake.roots[0].filler->setFixedHeight(visible.height() - 120);
+        QTRY_VERIFY(visible.contains(window->frameGeometry()));
+        const QPoint placed = window->frameGeometry().topLeft();
+
+        f.app->openSettings();
+        QWidget *settings = f.app->settingsWindow();
+        f.fake.settings->setFixedSize(440, visible.height() + 200);
+        QTRY_COMPARE(settings->height(), visible.height() + 200);
+        QTRY_COMPARE(settings->frameGeometry().top(), visible.top());
+        QVERIFY(visible.contains(settings->frameGeometry().topLeft()));
+        QCOMPARE(window->frameGeometry().topLeft(), placed);
+    }
+
+    // The menu-bar window above an icon at the bottom of the screen grows upwards: it stays next to
+    // the icon and on the screen.
+    void menuBarWindow_growing_staysNextToTheAnchor()
+    {
+        Fixture f;
+        const QRect visible = QGuiApplication::primaryScreen()->availableGeometry();
+        const QRect anchor(visible.center().x(), visible.bottom() - 23, 24, 24);
+        f.app->toggleMenuBarWindow(anchor);
+        QWidget *popup = f.app->menuBarWindow();
+        QCOMPARE(popup->geometry().bottom(), anchor.top() - 4 - 1);
+        f.fake.roots[1].filler->setFixedHeight(300);
+        QTRY_COMPARE(popup->height(), 300);
+        QTRY_COMPARE(popup->geometry().bottom(), anchor.top() - 4 - 1);
+        f.fake.roots[1].filler->setFixedHeight(visible.height() + 100);
+        QTRY_COMPARE(popup->geometry().top(), visible.top());
     }
 
     void trayMenu_carriesTheCommandsInOrder()

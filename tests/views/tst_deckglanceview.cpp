@@ -8,6 +8,8 @@
 
 #include <QEnterEvent>
 #include <QLineEdit>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTest>
@@ -33,6 +35,13 @@ protected:
 };
 
 const QUrl apiBase(QStringLiteral("http://127.0.0.1:8080/api/"));
+
+// Whether `widget` shows whole inside the rows' scroll area.
+bool wholeInView(const QScrollArea *area, const QWidget *widget)
+{
+    const QRect inViewport(widget->mapTo(area->viewport(), QPoint(0, 0)), widget->size());
+    return area->viewport()->rect().contains(inViewport);
+}
 
 }  // namespace
 
@@ -290,6 +299,69 @@ private Q_SLOTS:
         app::FocusNotifier::shared().post(app::focusDeck);
         QCOMPARE(glance->selected(), std::nullopt);
         QVERIFY(!glance->hasFocus());
+    }
+
+    // Without a limit the rows take their full height and nothing scrolls; under one they scroll and
+    // the keyboard's selection stays in view, also when the limit changes under it.
+    void rowsHeightLimit_rowsScroll_selectionStaysInView()
+    {
+        show(State::loaded(deckOf(12, 0, 3)));
+        window->resize(380, 700);
+        QScrollArea *area = glance->rowsArea();
+        const int full = glance->rowsFullHeight();
+        const int row = glance->rows().first()->sizeHint().height();
+        QCOMPARE(glance->rowsHeight(), full);
+        QTRY_COMPARE(area->height(), full);
+        QCOMPARE(area->verticalScrollBar()->maximum(), 0);
+        QCOMPARE(area->focusPolicy(), Qt::NoFocus);
+
+        const int limit = 3 * row;
+        glance->setRowsHeightLimit(limit);
+        QCOMPARE(glance->rowsHeight(), limit);
+        QTRY_COMPARE(area->height(), limit);
+        QTRY_VERIFY(area->verticalScrollBar()->maximum() > 0);
+        QVERIFY(glance->overflowText().startsWith(QStringLiteral("+3")));
+
+        focusGlance();
+        QVERIFY(wholeInView(area, glance->rows().first()));
+        for (int i = 1; i < 12; ++i) {
+            QTest::keyClick(glance, Qt::Key_Down);
+            QVERIFY2(wholeInView(area, glance->rows().at(i)), qPrintable(QString::number(i)));
+        }
+        QCOMPARE(area->verticalScrollBar()->value(), area->verticalScrollBar()->maximum());
+        // Less room still (another screen): the selected row stays in sight.
+        glance->setRowsHeightLimit(2 * row);
+        QTRY_COMPARE(area->height(), 2 * row);
+        QTRY_VERIFY(wholeInView(area, glance->rows().at(11)));
+        glance->setRowsHeightLimit(limit);
+        QTRY_COMPARE(area->height(), limit);
+        for (int i = 10; i >= 0; --i) {
+            QTest::keyClick(glance, Qt::Key_Up);
+            QVERIFY2(wholeInView(area, glance->rows().at(i)), qPrintable(QString::number(i)));
+        }
+        QCOMPARE(area->verticalScrollBar()->value(), 0);
+        QVERIFY(glance->hasFocus());
+
+        // However little room there is, one row stays in sight; no limit shows them all again.
+        glance->setRowsHeightLimit(row / 2);
+        QCOMPARE(glance->rowsHeight(), row);
+        glance->setRowsHeightLimit(QWIDGETSIZE_MAX);
+        QCOMPARE(glance->rowsHeight(), full);
+        QTRY_COMPARE(area->height(), full);
+    }
+
+    // A deck that arrives while a limit holds is limited too; a shorter one is not stretched.
+    void rowsHeightLimit_holdsForLaterDecks()
+    {
+        show(State::loaded(deckOf(2)));
+        const int row = glance->rows().first()->sizeHint().height();
+        glance->setRowsHeightLimit(4 * row);
+        QCOMPARE(glance->rowsHeight(), glance->rowsFullHeight());
+        deck->service.setState(State::loaded(deckOf(12)));
+        QCOMPARE(glance->rowsHeight(), 4 * row);
+        QTRY_COMPARE(glance->rowsArea()->height(), 4 * row);
+        deck->service.setState(State::empty());
+        QCOMPARE(glance->rowsHeight(), 0);
     }
 
     void shrinkingList_clampsSelection()

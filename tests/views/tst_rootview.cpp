@@ -5,11 +5,14 @@
 #include "views/CaptureField.h"
 #include "views/CaptureView.h"
 #include "views/DeckGlanceView.h"
+#include "views/DeckRow.h"
 #include "views/PlainButtons.h"
 #include "views/RootView.h"
 #include "views/SignInView.h"
 
 #include <QLineEdit>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStandardPaths>
 #include <QTest>
 #include <QVBoxLayout>
@@ -173,6 +176,53 @@ private Q_SLOTS:
         QCOMPARE(quits, 1);
         QCOMPARE(root->settingsButton()->accessibleName(), QStringLiteral("Settings"));
         QCOMPARE(root->settingsButton()->toolTip(), QStringLiteral("Settings"));
+    }
+
+    // Under a height limit (a small screen) only the deck's rows give way, scrolling; the capture
+    // field, the rest of the glance and the footer keep their full height. The limit holds as the
+    // deck changes, and one row stays in sight however low the limit.
+    void heightLimit_onlyTheDeckRowsGiveWay()
+    {
+        identity->setCurrentUser(IdentityUser{QStringLiteral("u1"), QStringLiteral("sam@example.com")});
+        deck->service.setState(State::loaded(deckOf(12, 1, 0)));
+        show(true);
+        // As the menu-bar window hosts it: fixed width, the window's size its content's.
+        window->layout()->setSizeConstraint(QLayout::SetFixedSize);
+        root->setFixedWidth(320);
+        auto *glance = root->deckGlance();
+        QScrollArea *rows = glance->rowsArea();
+        QTRY_COMPARE(rows->height(), glance->rowsFullHeight());
+        const int natural = window->height();
+        const int fieldHeight = root->captureView()->height();
+        const int rowHeight = glance->rows().first()->height();
+
+        const int limit = natural - 5 * rowHeight;
+        root->setHeightLimit(limit);
+        QTRY_COMPARE(window->height(), limit);
+        QTRY_VERIFY(rows->verticalScrollBar()->maximum() > 0);
+        QCOMPARE(root->captureView()->height(), fieldHeight);
+        for (QWidget *footer : {root->hotkeyHint(), static_cast<QWidget *>(root->settingsButton()),
+                                static_cast<QWidget *>(root->quitButton())}) {
+            QVERIFY(footer->isVisible());
+            QVERIFY(root->rect().contains(QRect(footer->mapTo(root, QPoint()), footer->size())));
+        }
+
+        // The overflow line comes: the rows make room for it.
+        deck->service.setState(State::loaded(deckOf(12, 1, 4)));
+        QVERIFY(!glance->overflowText().isEmpty());
+        QTRY_COMPARE(window->height(), limit);
+        QTRY_VERIFY(rows->height() < limit - natural + glance->rowsFullHeight());
+        deck->service.setState(State::loaded(deckOf(2)));
+        QTRY_VERIFY(window->height() < limit);
+        QCOMPARE(rows->height(), glance->rowsFullHeight());
+        deck->service.setState(State::loaded(deckOf(12, 1, 0)));
+        QTRY_COMPARE(window->height(), limit);
+
+        root->setHeightLimit(natural / 4);
+        QTRY_COMPARE(rows->height(), rowHeight);
+        root->setHeightLimit(QWIDGETSIZE_MAX);
+        QTRY_COMPARE(window->height(), natural);
+        QCOMPARE(rows->verticalScrollBar()->maximum(), 0);
     }
 
     void downArrow_handOff_bothWays()

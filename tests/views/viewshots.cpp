@@ -240,6 +240,21 @@ void deckScenes(FakeIdentityClient &identity, DeckFixture &deck)
     scene.shoot(QStringLiteral("menubar-error"));
     deck.service.setState(State::loading());
     scene.shoot(QStringLiteral("menubar-cold"));
+
+    // On a small screen (384 points high, 1024×768 at scale 2) the rows scroll, the selection in view.
+    {
+        deck::Deck longDeck = sampleDeck();
+        for (int i = 0; i < 7; ++i)
+            longDeck.items.append(deck::DeckTask{QStringLiteral("x%1").arg(i),
+                                                 QStringLiteral("Follow-up %1").arg(i + 1), std::nullopt, std::nullopt,
+                                                 deck::DeckItemStatus::Ready});
+        deck.service.setState(State::loaded(longDeck));
+        scene.root->setHeightLimit(384);
+        app::FocusNotifier::shared().post(app::focusDeck);
+        for (int i = 0; i < 8; ++i)
+            glance->moveSelectionDown();
+        scene.shoot(QStringLiteral("menubar-deck-small-screen"));
+    }
     deck.transport->hold = false;
 }
 

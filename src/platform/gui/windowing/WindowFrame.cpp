@@ -32,12 +32,16 @@ QList<quint32> cardinals(xcb_connection_t *connection, xcb_window_t window, xcb_
     return values;
 }
 
-std::optional<QMargins> storedExtents(xcb_connection_t *connection, xcb_window_t window, xcb_atom_t extents)
+// The window manager's pixels become the toolkit's (QT_SCALE_FACTOR and the like), as for the frame
+// it reports itself.
+std::optional<QMargins> storedExtents(xcb_connection_t *connection, xcb_window_t window, xcb_atom_t extents,
+                                      qreal pixelRatio)
 {
     const QList<quint32> v = cardinals(connection, window, extents, XCB_ATOM_CARDINAL);
     if (v.size() != 4)
         return std::nullopt;
-    return QMargins(int(v[0]), int(v[2]), int(v[1]), int(v[3]));  // stored as left, right, top, bottom
+    const auto scaled = [pixelRatio](quint32 pixels) { return int(qRound(pixels / pixelRatio)); };
+    return QMargins(scaled(v[0]), scaled(v[2]), scaled(v[1]), scaled(v[3]));  // stored as left, right, top, bottom
 }
 
 bool isMapped(xcb_connection_t *connection, xcb_window_t window)
@@ -61,10 +65,11 @@ std::optional<QMargins> frameExtents(QWindow *window, std::chrono::milliseconds 
         return std::nullopt;
     const xcb_window_t root = screens.data->root;
     const auto id = xcb_window_t(window->winId());
+    const qreal pixelRatio = window->devicePixelRatio() > 0 ? window->devicePixelRatio() : 1.0;
 
     const xcb_atom_t extents = atom(connection, "_NET_FRAME_EXTENTS");
     if (isMapped(connection, id)) {
-        if (const auto known = storedExtents(connection, id, extents))
+        if (const auto known = storedExtents(connection, id, extents, pixelRatio))
             return known;
     }
     if (cardinals(connection, root, atom(connection, "_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW).isEmpty())
@@ -88,7 +93,7 @@ std::optional<QMargins> frameExtents(QWindow *window, std::chrono::milliseconds 
     // The window manager answers by setting the property; it usually has within a millisecond.
     const QDeadlineTimer deadline(wait);
     for (;;) {
-        if (const auto answered = storedExtents(connection, id, extents))
+        if (const auto answered = storedExtents(connection, id, extents, pixelRatio))
             return answered;
         if (deadline.hasExpired())
             return std::nullopt;
@@ -104,7 +109,8 @@ std::optional<QMargins> frameExtentsOnScreen(QWindow *window)
     const auto id = xcb_window_t(window->winId());
     if (!isMapped(connection, id))
         return std::nullopt;
-    return storedExtents(connection, id, atom(connection, "_NET_FRAME_EXTENTS"));
+    const qreal pixelRatio = window->devicePixelRatio() > 0 ? window->devicePixelRatio() : 1.0;
+    return storedExtents(connection, id, atom(connection, "_NET_FRAME_EXTENTS"), pixelRatio);
 }
 
 }  // namespace tessaloom::platform
