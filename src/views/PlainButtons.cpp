@@ -115,21 +115,29 @@ HotkeyHint::HotkeyHint(const QStringList &keys, const QString &spokenKeys, QWidg
 {
     setAccessibleName(tr("%1 to capture").arg(spokenKeys));
     setFont(systemFont(11));
-    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+}
+
+int HotkeyHint::capsWidth() const
+{
+    int width = 0;
+    for (const QString &key : m_keys)
+        width += Keycap::capSize(key, keycapPadding).width() + keycapSpacing;
+    return width - keycapSpacing;
 }
 
 QSize HotkeyHint::sizeHint() const
 {
-    int width = 0;
     int height = 0;
-    for (const QString &key : m_keys) {
-        const QSize cap = Keycap::capSize(key, keycapPadding);
-        width += cap.width() + keycapSpacing;
-        height = std::max(height, cap.height());
-    }
+    for (const QString &key : m_keys)
+        height = std::max(height, Keycap::capSize(key, keycapPadding).height());
     const QFontMetrics metrics(font());
-    return {width - keycapSpacing + textSpacing + metrics.horizontalAdvance(m_text) + 1,
-            std::max(height, metrics.height())};
+    return {capsWidth() + textSpacing + metrics.horizontalAdvance(m_text) + 1, std::max(height, metrics.height())};
+}
+
+QSize HotkeyHint::minimumSizeHint() const
+{
+    return {capsWidth(), sizeHint().height()};
 }
 
 void HotkeyHint::paintEvent(QPaintEvent *)
@@ -146,8 +154,9 @@ void HotkeyHint::paintEvent(QPaintEvent *)
     painter.setFont(font());
     painter.setPen(labelColor(palette, LabelStyle::Tertiary));
     const QFontMetrics metrics(font());
-    painter.drawText(QPoint(x - keycapSpacing + textSpacing, (height() - metrics.height()) / 2 + metrics.ascent()),
-                     m_text);
+    const int textX = x - keycapSpacing + textSpacing;
+    painter.drawText(QPoint(textX, (height() - metrics.height()) / 2 + metrics.ascent()),
+                     metrics.elidedText(m_text, Qt::ElideRight, std::max(0, width() - textX)));
 }
 
 }  // namespace tessaloom::views

@@ -57,7 +57,8 @@ private:
 };
 
 // The footer's hotkey hint: a key cap for each key of the combination ("Ctrl", "Super", "C") and the
-// text "to capture", spoken as one element with its own label.
+// text "to capture", spoken as one element with its own label. Where the footer is narrow the text
+// gives way first (elided), never the caps.
 class HotkeyHint final : public QWidget {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(HotkeyHint)
@@ -67,11 +68,14 @@ public:
     QStringList keys() const { return m_keys; }
     QString text() const { return m_text; }
     QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
 
 protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
+    int capsWidth() const;
+
     QStringList m_keys;
     QString m_text;
 };

@@ -145,6 +145,8 @@ QLayout *RootView::buildFooter()
     m_syncCount = new TextLabel;
     m_syncCount->setTextStyle(11, QFont::Normal, LabelStyle::Tertiary);
     m_syncCount->setContentsMargins(0, 0, 10, 0);
+    // A count is read whole: the hint's text gives way first.
+    m_syncCount->setSizePolicy(QSizePolicy::Fixed, m_syncCount->sizePolicy().verticalPolicy());
     footer->addWidget(m_syncCount, 0, Qt::AlignVCenter);
     m_settingsButton = new SymbolButton(QStringLiteral("gearshape"), 12, LabelStyle::Secondary);
     m_settingsButton->setContentsMargins(0, 0, 10, 0);
@@ -203,6 +205,11 @@ QString RootView::accountMenuHeading() const
     if (user && !user->primaryEmail.isEmpty())
         return user->primaryEmail;
     return tr("Signed in");
+}
+
+QWidget *RootView::syncCountLabel() const
+{
+    return m_syncCount;
 }
 
 QString RootView::syncCountText() const

@@ -86,6 +86,7 @@ public:
     SymbolButton *settingsButton() const { return m_settingsButton; }
     TextButton *quitButton() const { return m_quitButton; }
     QWidget *hotkeyHint() const { return m_hotkeyHint; }
+    QWidget *syncCountLabel() const;
 
     // "Sign out" from the account menu.
     void signOut();

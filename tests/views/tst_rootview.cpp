@@ -160,6 +160,32 @@ private Q_SLOTS:
         QTEST(root->syncCountAccessibleText(), "spoken");
     }
 
+    // In the narrow menu-bar window a long count still reads whole and Quit stays in view: the hint's
+    // text gives way first, the key caps never.
+    void footer_narrowWindow_keepsTheCountWhole_data()
+    {
+        QTest::addColumn<int>("pending");
+        QTest::newRow("one") << 1;
+        QTest::newRow("twelve") << 12;
+    }
+    void footer_narrowWindow_keepsTheCountWhole()
+    {
+        QFETCH(int, pending);
+        show(true);
+        capture->makePending(pending);
+        window->resize(320, window->height());
+        QTRY_COMPARE(root->width(), 320);
+        QWidget *count = root->syncCountLabel();
+        QTRY_VERIFY(count->isVisible());
+        const QString text = root->syncCountText();
+        QVERIFY(count->width() - count->contentsMargins().left() - count->contentsMargins().right()
+                >= count->fontMetrics().horizontalAdvance(text));
+        auto *hint = static_cast<views::HotkeyHint *>(root->hotkeyHint());
+        QVERIFY(hint->width() >= hint->minimumSizeHint().width());
+        const QRect quit(root->quitButton()->mapTo(root, QPoint(0, 0)), root->quitButton()->size());
+        QVERIFY(root->rect().contains(quit));
+    }
+
     void footer_hintIsFixed_buttonsRunTheirActions()
     {
         show(false);

@@ -205,7 +205,7 @@ void deckScenes(FakeIdentityClient &identity, DeckFixture &deck)
 {
     identity.setCurrentUser(IdentityUser{QStringLiteral("u1"), QStringLiteral("sam@example.com")});
     CaptureFixture capture;
-    capture.makePending(2);
+    capture.makePending(12);  // two digits: the footer's narrowest case
     deck.service.setLastGood(sampleDeck());
     deck.service.setState(State::loaded(sampleDeck()));
     Scene scene(menuBarWidth, true, {},
