@@ -3,10 +3,14 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tessaloom::capture {
@@ -15,6 +19,24 @@ namespace {
 QString errnoText(int error)
 {
     return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// A temporary file is named "<file name>.tmp-" and six letters or digits: mkostemp fills in the Xs.
+constexpr char kTemporarySuffix[] = ".tmp-XXXXXX";
+constexpr std::size_t kFilledIn = 6;
+constexpr std::string_view kTemporaryMark(kTemporarySuffix, sizeof kTemporarySuffix - 1 - kFilledIn);
+
+bool isTemporaryName(std::string_view name, std::string_view target)
+{
+    if (name.size() != target.size() + sizeof kTemporarySuffix - 1 || !name.starts_with(target))
+        return false;
+    name.remove_prefix(target.size());
+    if (!name.starts_with(kTemporaryMark))
+        return false;
+    name.remove_prefix(kTemporaryMark.size());
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    });
 }
 
 bool writeAll(int fd, const char *data, qsizetype size)
@@ -44,7 +66,7 @@ AtomicWriteResult replaceFileAtomically(const QString &path, QByteArrayView byte
     const QString folder = info.absolutePath();
     const QByteArray target = QFile::encodeName(info.absoluteFilePath());
     // mkostemp creates the file exclusively with mode 0600 and fills in the Xs.
-    QByteArray temporary = target + ".tmp-XXXXXX";
+    QByteArray temporary = target + kTemporarySuffix;
 
     AtomicWriteResult result;
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
@@ -88,6 +110,50 @@ AtomicWriteResult replaceFileAtomically(const QString &path, QByteArrayView byte
             result.folderNotSynced = QStringLiteral("couldn’t sync the folder %1: %2").arg(folder, errnoText(errno));
         ::close(folderFd);
     }
+    return result;
+}
+
+AbandonedFiles removeAbandonedTemporaryFiles(const QString &path)
+{
+    const QFileInfo info(path);
+    const QString folder = info.absolutePath();
+    const QByteArray target = QFile::encodeName(info.fileName());
+    AbandonedFiles result;
+
+    const int folderFd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd < 0) {
+        // No folder: nothing was ever saved there.
+        if (errno != ENOENT && errno != ENOTDIR)
+            result.error = QStringLiteral("couldn’t open the folder %1: %2").arg(folder, errnoText(errno));
+        return result;
+    }
+    DIR *const entries = ::fdopendir(folderFd);
+    if (!entries) {
+        result.error = QStringLiteral("couldn’t read the folder %1: %2").arg(folder, errnoText(errno));
+        ::close(folderFd);
+        return result;
+    }
+    for (;;) {
+        errno = 0;
+        const dirent *entry = ::readdir(entries);
+        if (!entry) {
+            if (errno != 0)
+                result.error = QStringLiteral("couldn’t read the folder %1: %2").arg(folder, errnoText(errno));
+            break;
+        }
+        if (!isTemporaryName(entry->d_name, std::string_view(target.constData(), std::size_t(target.size()))))
+            continue;
+        // Regular files only, the name itself examined: a link is neither followed nor removed.
+        struct stat entryInfo {};
+        if (::fstatat(folderFd, entry->d_name, &entryInfo, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(entryInfo.st_mode))
+            continue;
+        if (::unlinkat(folderFd, entry->d_name, 0) == 0)
+            ++result.count;
+        else if (errno != ENOENT)
+            result.error = QStringLiteral("couldn’t remove %1 from %2: %3")
+                               .arg(QFile::decodeName(entry->d_name), folder, errnoText(errno));
+    }
+    ::closedir(entries);  // closes folderFd too
     return result;
 }
 

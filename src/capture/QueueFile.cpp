@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace tessaloom::capture {
 namespace {
@@ -374,14 +375,61 @@ void setAside(const QString &path, double unixSeconds)
     }
 }
 
+// What is at the path when it is not a regular file, in the words of the fault line.
+QString notARegularFile(mode_t mode)
+{
+    const char *kind = S_ISDIR(mode)    ? "a folder"
+                       : S_ISFIFO(mode) ? "a named pipe"
+                       : S_ISSOCK(mode) ? "a socket"
+                       : S_ISCHR(mode)  ? "a character device"
+                       : S_ISBLK(mode)  ? "a block device"
+                                        : "something else";
+    return QStringLiteral("the path holds %1, not a regular file").arg(QLatin1String(kind));
+}
+
+// Reads the whole file at `path` (a link to one is followed) without ever waiting on it: a named
+// pipe would block the open until a writer came, a device could be endless. Anything that is not a
+// regular file is refused before it is opened; the open does not wait, and what it opened is
+// checked again, in case the path changed in between.
 std::optional<QString> readWholeFile(const QString &path, QByteArray &bytes)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QStringLiteral("couldn’t open the file: %1").arg(file.errorString());
-    bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        return QStringLiteral("couldn’t read the file: %1").arg(file.errorString());
+    const QByteArray native = QFile::encodeName(path);
+    struct stat info {};
+    if (::stat(native.constData(), &info) != 0)
+        return QStringLiteral("couldn’t open the file: %1").arg(errnoText(errno));
+    if (!S_ISREG(info.st_mode))
+        return notARegularFile(info.st_mode);
+
+    const int fd = ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return QStringLiteral("couldn’t open the file: %1").arg(errnoText(errno));
+    const auto failed = [fd](QString problem) {
+        ::close(fd);
+        return std::optional<QString>(std::move(problem));
+    };
+    if (::fstat(fd, &info) != 0)
+        return failed(QStringLiteral("couldn’t read the file: %1").arg(errnoText(errno)));
+    if (!S_ISREG(info.st_mode))
+        return failed(notARegularFile(info.st_mode));
+
+    // The size is only a first guess: the file is read to its end.
+    bytes.resize(qsizetype(std::max<off_t>(info.st_size, 0)) + 1);
+    qsizetype filled = 0;
+    for (;;) {
+        if (filled == bytes.size())
+            bytes.resize(bytes.size() * 2);
+        const ssize_t got = ::read(fd, bytes.data() + filled, std::size_t(bytes.size() - filled));
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return failed(QStringLiteral("couldn’t read the file: %1").arg(errnoText(errno)));
+        }
+        if (got == 0)
+            break;
+        filled += got;
+    }
+    bytes.truncate(filled);
+    ::close(fd);
     return std::nullopt;
 }
 
@@ -597,6 +645,17 @@ void loadQueueFile(const QString &path, std::vector<PendingCapture> &entries, st
     // A failed move is not reported on its own: the next save replaces the file.
     setAside(path, now());
     qCCritical(lcQueueFile, "queue file unreadable, set aside: %s", qUtf8Printable(problem));
+}
+
+void removeAbandonedSaves(const QString &path)
+{
+    if (path.isEmpty())
+        return;
+    const AbandonedFiles removed = removeAbandonedTemporaryFiles(path);
+    if (removed.count > 0)
+        qCInfo(lcQueueFile, "removed %d temporary files of interrupted saves", removed.count);
+    if (!removed.error.isEmpty())
+        qCWarning(lcQueueFile, "temporary files of interrupted saves left in place: %s", qUtf8Printable(removed.error));
 }
 
 bool persistQueueFile(const QString &path, const std::vector<PendingCapture> &entries,
