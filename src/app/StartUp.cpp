@@ -3,6 +3,7 @@
 #include "capture/QueueFile.h"
 #include "config/BundleIdentifier.h"
 #include "support/BootSleep.h"
+#include "support/Posix.h"
 
 #include <QCoreApplication>
 #include <QLoggingCategory>
@@ -81,8 +82,8 @@ QCoro::Task<std::unique_ptr<InstanceLock>> startUp(StartUpEnvironment environmen
                            QCoreApplication::translate("StartUp", "No folder for application data was found."));
         co_return NoLock();
     }
-    if (const auto made = createFolder(folder); !made) {
-        alertCouldNotStart(environment, made.error().description);
+    if (const auto made = support::makePrivateFolder(folder); !made) {
+        alertCouldNotStart(environment, PosixError::fromErrno(made.error().code, made.error().path).description);
         co_return NoLock();
     }
 

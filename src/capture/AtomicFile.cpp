@@ -1,14 +1,16 @@
 #include "capture/AtomicFile.h"
 
+#include "support/Posix.h"
+
 #include <QFile>
 #include <QFileInfo>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,10 +18,8 @@
 namespace tessaloom::capture {
 namespace {
 
-QString errnoText(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
-}
+using support::errnoText;
+using support::UniqueFd;
 
 // A temporary file is named "<file name>.tmp-" and six letters or digits: mkostemp fills in the Xs.
 constexpr char kTemporarySuffix[] = ".tmp-XXXXXX";
@@ -69,47 +69,37 @@ AtomicWriteResult replaceFileAtomically(const QString &path, QByteArrayView byte
     QByteArray temporary = target + kTemporarySuffix;
 
     AtomicWriteResult result;
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd file(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (!file.isValid()) {
         result.folderMissing = errno == ENOENT || errno == ENOTDIR;
         result.error = QStringLiteral("couldn’t create a temporary file in %1: %2").arg(folder, errnoText(errno));
         return result;
     }
     const auto abandon = [&](const char *step) {
         const int error = errno;
+        file.reset();
         ::unlink(temporary.constData());
         result.error = QStringLiteral("couldn’t %1: %2").arg(QLatin1String(step), errnoText(error));
         return result;
     };
 
-    if (!writeAll(fd, bytes.data(), bytes.size())) {
-        const int error = errno;
-        ::close(fd);
-        errno = error;
+    if (!writeAll(file.get(), bytes.data(), bytes.size()))
         return abandon("write the file");
-    }
     // The one flush: the data must be on disk before the rename makes it the file at the path.
-    if (::fdatasync(fd) != 0) {
-        const int error = errno;
-        ::close(fd);
-        errno = error;
+    if (::fdatasync(file.get()) != 0)
         return abandon("sync the file");
-    }
-    if (::close(fd) != 0 && errno != EINTR)
+    if (file.close() != 0 && errno != EINTR)
         return abandon("close the file");
     // rename replaces the directory entry itself: a link at the path is not followed, and the
     // old file's own permissions do not matter.
     if (::rename(temporary.constData(), target.constData()) != 0)
         return abandon("replace the file");
 
-    const int folderFd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folderFd < 0) {
+    const UniqueFd folderFd(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folderFd.isValid())
         result.folderNotSynced = QStringLiteral("couldn’t open the folder %1: %2").arg(folder, errnoText(errno));
-    } else {
-        if (::fsync(folderFd) != 0)
-            result.folderNotSynced = QStringLiteral("couldn’t sync the folder %1: %2").arg(folder, errnoText(errno));
-        ::close(folderFd);
-    }
+    else if (::fsync(folderFd.get()) != 0)
+        result.folderNotSynced = QStringLiteral("couldn’t sync the folder %1: %2").arg(folder, errnoText(errno));
     return result;
 }
 
@@ -120,22 +110,22 @@ AbandonedFiles removeAbandonedTemporaryFiles(const QString &path)
     const QByteArray target = QFile::encodeName(info.fileName());
     AbandonedFiles result;
 
-    const int folderFd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folderFd < 0) {
+    UniqueFd opened(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!opened.isValid()) {
         // No folder: nothing was ever saved there.
         if (errno != ENOENT && errno != ENOTDIR)
             result.error = QStringLiteral("couldn’t open the folder %1: %2").arg(folder, errnoText(errno));
         return result;
     }
-    DIR *const entries = ::fdopendir(folderFd);
+    const std::unique_ptr<DIR, int (*)(DIR *)> entries(::fdopendir(opened.get()), &::closedir);
     if (!entries) {
         result.error = QStringLiteral("couldn’t read the folder %1: %2").arg(folder, errnoText(errno));
-        ::close(folderFd);
         return result;
     }
+    const int folderFd = opened.release();  // closedir closes it
     for (;;) {
         errno = 0;
-        const dirent *entry = ::readdir(entries);
+        const dirent *entry = ::readdir(entries.get());
         if (!entry) {
             if (errno != 0)
                 result.error = QStringLiteral("couldn’t read the folder %1: %2").arg(folder, errnoText(errno));
@@ -153,7 +143,6 @@ AbandonedFiles removeAbandonedTemporaryFiles(const QString &path)
             result.error = QStringLiteral("couldn’t remove %1 from %2: %3")
                                .arg(QFile::decodeName(entry->d_name), folder, errnoText(errno));
     }
-    ::closedir(entries);  // closes folderFd too
     return result;
 }
 

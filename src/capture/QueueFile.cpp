@@ -1,6 +1,7 @@
 #include "capture/QueueFile.h"
 
 #include "capture/AtomicFile.h"
+#include "support/Posix.h"
 
 #include <QDir>
 #include <QFile>
@@ -31,11 +32,7 @@ namespace {
 Q_LOGGING_CATEGORY(lcQueueFile, TESSALOOM_BUNDLE_ID ".CaptureQueue")
 
 using Json = nlohmann::ordered_json;
-
-QString errnoText(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
-}
+using support::errnoText;
 
 // ---- encoding ------------------------------------------------------------------------------
 // Writes straight into one buffer what nlohmann's dump() with default settings writes for the
@@ -325,26 +322,6 @@ std::vector<PendingCapture> decodeList(const Json &envelope, const char *key)
 
 // ---- file system ---------------------------------------------------------------------------
 
-// Creates `folder` and any missing parents with mode 0700; an existing folder is fine.
-std::optional<QString> makeFolders(const QString &folder)
-{
-    const QFileInfo info(folder);
-    if (info.isDir())
-        return std::nullopt;
-    const QString parent = info.absolutePath();
-    if (parent != info.absoluteFilePath()) {
-        if (auto error = makeFolders(parent))
-            return error;
-    }
-    if (::mkdir(QFile::encodeName(folder).constData(), 0700) != 0) {
-        const int error = errno;
-        if (error == EEXIST && QFileInfo(folder).isDir())
-            return std::nullopt;
-        return QStringLiteral("couldn’t create the folder %1: %2").arg(folder, errnoText(error));
-    }
-    return std::nullopt;
-}
-
 // Moves without replacing: an earlier set-aside file is never overwritten. EEXIST when taken.
 bool moveWithoutReplacing(const QString &from, const QString &to)
 {
@@ -400,17 +377,13 @@ std::optional<QString> readWholeFile(const QString &path, QByteArray &bytes)
     if (!S_ISREG(info.st_mode))
         return notARegularFile(info.st_mode);
 
-    const int fd = ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
+    const support::UniqueFd file(::open(native.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!file.isValid())
         return QStringLiteral("couldn’t open the file: %1").arg(errnoText(errno));
-    const auto failed = [fd](QString problem) {
-        ::close(fd);
-        return std::optional<QString>(std::move(problem));
-    };
-    if (::fstat(fd, &info) != 0)
-        return failed(QStringLiteral("couldn’t read the file: %1").arg(errnoText(errno)));
+    if (::fstat(file.get(), &info) != 0)
+        return QStringLiteral("couldn’t read the file: %1").arg(errnoText(errno));
     if (!S_ISREG(info.st_mode))
-        return failed(notARegularFile(info.st_mode));
+        return notARegularFile(info.st_mode);
 
     // The size is only a first guess: the file is read to its end.
     bytes.resize(qsizetype(std::max<off_t>(info.st_size, 0)) + 1);
@@ -418,18 +391,17 @@ std::optional<QString> readWholeFile(const QString &path, QByteArray &bytes)
     for (;;) {
         if (filled == bytes.size())
             bytes.resize(bytes.size() * 2);
-        const ssize_t got = ::read(fd, bytes.data() + filled, std::size_t(bytes.size() - filled));
+        const ssize_t got = ::read(file.get(), bytes.data() + filled, std::size_t(bytes.size() - filled));
         if (got < 0) {
             if (errno == EINTR)
                 continue;
-            return failed(QStringLiteral("couldn’t read the file: %1").arg(errnoText(errno)));
+            return QStringLiteral("couldn’t read the file: %1").arg(errnoText(errno));
         }
         if (got == 0)
             break;
         filled += got;
     }
     bytes.truncate(filled);
-    ::close(fd);
     return std::nullopt;
 }
 
@@ -533,8 +505,10 @@ bool QueueFileWriter::save(const EncodedCaptureList &entries, const EncodedCaptu
     AtomicWriteResult written = replaceFileAtomically(m_path, m_buffer);
     // The folders are made when they are found missing rather than looked up before every save.
     if (written.folderMissing) {
-        if (auto error = makeFolders(QFileInfo(m_path).absolutePath()))
-            return fail(*error);
+        const auto made = support::makePrivateFolder(QFileInfo(m_path).absolutePath());
+        if (!made)
+            return fail(QStringLiteral("couldn’t create the folder %1: %2")
+                            .arg(made.error().path, errnoText(made.error().code)));
         written = replaceFileAtomically(m_path, m_buffer);
     }
     if (!written.written())
