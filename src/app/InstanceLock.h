@@ -1,6 +1,7 @@
 #pragma once
 
 #include "support/Expected.h"
+#include "support/Posix.h"
 
 #include <QString>
 
@@ -16,9 +17,6 @@ struct PosixError {
     static PosixError fromErrno(int error, const QString &path);
 };
 
-// Makes `path` and any missing parents, owner-only (0700); an existing folder is no error.
-support::Expected<support::Done, PosixError> createFolder(const QString &path);
-
 // The single-instance lock: an exclusive advisory lock (flock) on a lock file. It exists only while it
 // holds the lock; destroying it closes the descriptor, which releases the lock. The file itself is never
 // written, truncated or deleted.
@@ -29,17 +27,16 @@ public:
 
     static Result acquire(const QString &path);
 
-    ~InstanceLock();
     Q_DISABLE_COPY_MOVE(InstanceLock)
 
-    int descriptor() const { return m_descriptor; }
+    int descriptor() const { return m_descriptor.get(); }
 
 private:
-    explicit InstanceLock(int descriptor)
-        : m_descriptor(descriptor)
+    explicit InstanceLock(support::UniqueFd descriptor)
+        : m_descriptor(std::move(descriptor))
     {}
 
-    int m_descriptor = -1;
+    support::UniqueFd m_descriptor;
 };
 
 }  // namespace tessaloom::app

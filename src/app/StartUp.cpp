@@ -1,7 +1,9 @@
 #include "app/StartUp.h"
 
+#include "capture/QueueFile.h"
 #include "config/BundleIdentifier.h"
 #include "support/BootSleep.h"
+#include "support/Posix.h"
 
 #include <QCoreApplication>
 #include <QLoggingCategory>
@@ -56,6 +58,7 @@ StartUpEnvironment liveStartUpEnvironment()
     environment.applicationSupportFolder = [] {
         return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
     };
+    environment.queueFilePath = capture::defaultQueueFilePath;
     environment.sleep = [](std::chrono::milliseconds duration) -> QCoro::Task<> {
         co_await support::sleepFor(duration);
     };
@@ -79,8 +82,8 @@ QCoro::Task<std::unique_ptr<InstanceLock>> startUp(StartUpEnvironment environmen
                            QCoreApplication::translate("StartUp", "No folder for application data was found."));
         co_return NoLock();
     }
-    if (const auto made = createFolder(folder); !made) {
-        alertCouldNotStart(environment, made.error().description);
+    if (const auto made = support::makePrivateFolder(folder); !made) {
+        alertCouldNotStart(environment, PosixError::fromErrno(made.error().code, made.error().path).description);
         co_return NoLock();
     }
 
@@ -89,8 +92,13 @@ QCoro::Task<std::unique_ptr<InstanceLock>> startUp(StartUpEnvironment environmen
         alertCouldNotStart(environment, lock.error().description);
         co_return NoLock();
     }
-    if (*lock)
+    if (*lock) {
+        // Only the lock holder saves the queue, so a temporary file of its naming now is what a
+        // killed save left behind; cleared before the queue loads, once per start.
+        if (environment.queueFilePath)
+            capture::removeAbandonedSaves(environment.queueFilePath());
         co_return std::move(lock).value();
+    }
 
     // Another process holds the lock: wait for it to finish launching, then bring it to the front.
     for (int look = 0; look < environment.lookLimit; ++look) {

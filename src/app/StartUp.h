@@ -20,6 +20,8 @@ struct StartUpEnvironment {
     std::function<QCoro::Task<>(platform::RunningApplication)> activate;
     // The user's data folder ($XDG_DATA_HOME); empty when there is none.
     std::function<QString()> applicationSupportFolder;
+    // The queue file, whose interrupted saves are cleared away once the lock is held; unset: none.
+    std::function<QString()> queueFilePath;
     std::function<QCoro::Task<>(std::chrono::milliseconds)> sleep;
     std::function<void(const QString &message, const QString &informativeText)> alert;
     int lookLimit = 100;
@@ -38,7 +40,9 @@ StartUpEnvironment liveStartUpEnvironment();
 
 // Decides whether this process runs the application. It gives the single-instance lock to run with, or
 // none after another copy was brought to the front, after the lock holder never showed up, or after the
-// alert; the process then exits with status 0. Main thread; the waits suspend without blocking it.
+// alert; the process then exits with status 0. With the lock taken, and before anything loads the
+// queue, it removes the temporary files of queue saves that were killed midway. Main thread; the
+// waits suspend without blocking it.
 QCoro::Task<std::unique_ptr<InstanceLock>> startUp(StartUpEnvironment environment);
 
 }  // namespace tessaloom::app

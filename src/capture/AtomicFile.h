@@ -9,8 +9,8 @@
 namespace tessaloom::capture {
 
 struct AtomicWriteResult {
-    QString error;            // empty when the file at the path now holds the bytes
-    QString folderNotSynced;  // the reason, when only the folder sync after the rename failed
+    QString error;               // empty when the file at the path now holds the bytes
+    QString folderNotSynced;     // the reason, when only the folder sync after the rename failed
     bool folderMissing = false;  // nothing was written: the folder, or one above it, is missing or not a folder
     bool written() const { return error.isEmpty(); }
 };
@@ -20,5 +20,15 @@ struct AtomicWriteResult {
 // On failure the previous file is untouched, the temporary file is gone and `error` names the
 // step and the system's reason.
 AtomicWriteResult replaceFileAtomically(const QString &path, QByteArrayView bytes);
+
+struct AbandonedFiles {
+    int count = 0;  // removed
+    QString error;  // empty, or why the folder could not be read or a file could not be removed
+};
+
+// Removes what calls of replaceFileAtomically(path, …) that never finished (the process was killed
+// before the rename) left in the folder: regular files named exactly as it names its temporary
+// files, nothing else; a link is never followed. Only where no such call can be running.
+AbandonedFiles removeAbandonedTemporaryFiles(const QString &path);
 
 }  // namespace tessaloom::capture

@@ -1,6 +1,7 @@
 #include "capture/QueueFile.h"
 
 #include "capture/AtomicFile.h"
+#include "support/Posix.h"
 
 #include <QDir>
 #include <QFile>
@@ -23,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace tessaloom::capture {
 namespace {
@@ -30,11 +32,7 @@ namespace {
 Q_LOGGING_CATEGORY(lcQueueFile, TESSALOOM_BUNDLE_ID ".CaptureQueue")
 
 using Json = nlohmann::ordered_json;
-
-QString errnoText(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
-}
+using support::errnoText;
 
 // ---- encoding ------------------------------------------------------------------------------
 // Writes straight into one buffer what nlohmann's dump() with default settings writes for the
@@ -324,26 +322,6 @@ std::vector<PendingCapture> decodeList(const Json &envelope, const char *key)
 
 // ---- file system ---------------------------------------------------------------------------
 
-// Creates `folder` and any missing parents with mode 0700; an existing folder is fine.
-std::optional<QString> makeFolders(const QString &folder)
-{
-    const QFileInfo info(folder);
-    if (info.isDir())
-        return std::nullopt;
-    const QString parent = info.absolutePath();
-    if (parent != info.absoluteFilePath()) {
-        if (auto error = makeFolders(parent))
-            return error;
-    }
-    if (::mkdir(QFile::encodeName(folder).constData(), 0700) != 0) {
-        const int error = errno;
-        if (error == EEXIST && QFileInfo(folder).isDir())
-            return std::nullopt;
-        return QStringLiteral("couldn’t create the folder %1: %2").arg(folder, errnoText(error));
-    }
-    return std::nullopt;
-}
-
 // Moves without replacing: an earlier set-aside file is never overwritten. EEXIST when taken.
 bool moveWithoutReplacing(const QString &from, const QString &to)
 {
@@ -374,14 +352,56 @@ void setAside(const QString &path, double unixSeconds)
     }
 }
 
+// What is at the path when it is not a regular file, in the words of the fault line.
+QString notARegularFile(mode_t mode)
+{
+    const char *kind = S_ISDIR(mode)    ? "a folder"
+                       : S_ISFIFO(mode) ? "a named pipe"
+                       : S_ISSOCK(mode) ? "a socket"
+                       : S_ISCHR(mode)  ? "a character device"
+                       : S_ISBLK(mode)  ? "a block device"
+                                        : "something else";
+    return QStringLiteral("the path holds %1, not a regular file").arg(QLatin1String(kind));
+}
+
+// Reads the whole file at `path` (a link to one is followed) without ever waiting on it: a named
+// pipe would block the open until a writer came, a device could be endless. Anything that is not a
+// regular file is refused before it is opened; the open does not wait, and what it opened is
+// checked again, in case the path changed in between.
 std::optional<QString> readWholeFile(const QString &path, QByteArray &bytes)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QStringLiteral("couldn’t open the file: %1").arg(file.errorString());
-    bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        return QStringLiteral("couldn’t read the file: %1").arg(file.errorString());
+    const QByteArray native = QFile::encodeName(path);
+    struct stat info {};
+    if (::stat(native.constData(), &info) != 0)
+        return QStringLiteral("couldn’t open the file: %1").arg(errnoText(errno));
+    if (!S_ISREG(info.st_mode))
+        return notARegularFile(info.st_mode);
+
+    const support::UniqueFd file(::open(native.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!file.isValid())
+        return QStringLiteral("couldn’t open the file: %1").arg(errnoText(errno));
+    if (::fstat(file.get(), &info) != 0)
+        return QStringLiteral("couldn’t read the file: %1").arg(errnoText(errno));
+    if (!S_ISREG(info.st_mode))
+        return notARegularFile(info.st_mode);
+
+    // The size is only a first guess: the file is read to its end.
+    bytes.resize(qsizetype(std::max<off_t>(info.st_size, 0)) + 1);
+    qsizetype filled = 0;
+    for (;;) {
+        if (filled == bytes.size())
+            bytes.resize(bytes.size() * 2);
+        const ssize_t got = ::read(file.get(), bytes.data() + filled, std::size_t(bytes.size() - filled));
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return QStringLiteral("couldn’t read the file: %1").arg(errnoText(errno));
+        }
+        if (got == 0)
+            break;
+        filled += got;
+    }
+    bytes.truncate(filled);
     return std::nullopt;
 }
 
@@ -485,8 +505,10 @@ bool QueueFileWriter::save(const EncodedCaptureList &entries, const EncodedCaptu
     AtomicWriteResult written = replaceFileAtomically(m_path, m_buffer);
     // The folders are made when they are found missing rather than looked up before every save.
     if (written.folderMissing) {
-        if (auto error = makeFolders(QFileInfo(m_path).absolutePath()))
-            return fail(*error);
+        const auto made = support::makePrivateFolder(QFileInfo(m_path).absolutePath());
+        if (!made)
+            return fail(QStringLiteral("couldn’t create the folder %1: %2")
+                            .arg(made.error().path, errnoText(made.error().code)));
         written = replaceFileAtomically(m_path, m_buffer);
     }
     if (!written.written())
@@ -597,6 +619,17 @@ void loadQueueFile(const QString &path, std::vector<PendingCapture> &entries, st
     // A failed move is not reported on its own: the next save replaces the file.
     setAside(path, now());
     qCCritical(lcQueueFile, "queue file unreadable, set aside: %s", qUtf8Printable(problem));
+}
+
+void removeAbandonedSaves(const QString &path)
+{
+    if (path.isEmpty())
+        return;
+    const AbandonedFiles removed = removeAbandonedTemporaryFiles(path);
+    if (removed.count > 0)
+        qCInfo(lcQueueFile, "removed %d temporary files of interrupted saves", removed.count);
+    if (!removed.error.isEmpty())
+        qCWarning(lcQueueFile, "temporary files of interrupted saves left in place: %s", qUtf8Printable(removed.error));
 }
 
 bool persistQueueFile(const QString &path, const std::vector<PendingCapture> &entries,

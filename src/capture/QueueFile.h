@@ -89,9 +89,16 @@ double systemUnixSeconds();
 
 // Replaces the lists with the file's content. A missing file leaves them untouched and logs nothing.
 // An unreadable file is moved aside under the first free set-aside name (a fault is logged
-// whether or not the move works) and the lists stay untouched.
+// whether or not the move works) and the lists stay untouched. Whatever is not a regular file (a
+// folder, a named pipe, a socket, a device) counts as unreadable and is never opened, so the load
+// cannot wait on it.
 void loadQueueFile(const QString &path, std::vector<PendingCapture> &entries, std::vector<PendingCapture> &deadLetters,
                    const UnixClock &now = systemUnixSeconds);
+
+// Removes the temporary files of saves of `path` that were killed before their rename (they hold
+// capture titles), logging what it did. Only where no save of `path` can be running: at start,
+// while holding the instance lock, before the queue loads.
+void removeAbandonedSaves(const QString &path);
 
 // The name an unreadable file at `path` is moved to at `unixSeconds`: "<name>.corrupt-<S>.json",
 // or with a counter ("<name>.corrupt-<S>-<counter>.json") when that name is already taken.

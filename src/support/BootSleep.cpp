@@ -1,6 +1,7 @@
 #include "support/BootSleep.h"
 
 #include "support/Completion.h"
+#include "support/Posix.h"
 
 #include <QLoggingCategory>
 #include <QMutex>
@@ -11,7 +12,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <map>
 
 Q_LOGGING_CATEGORY(lcBootSleep, TESSALOOM_BUNDLE_ID ".BootSleep")
@@ -76,15 +76,8 @@ public:
     TimerFd()
         : m_fd(::timerfd_create(CLOCK_BOOTTIME, TFD_NONBLOCK | TFD_CLOEXEC))
     {}
-    ~TimerFd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    TimerFd(const TimerFd &) = delete;
-    TimerFd &operator=(const TimerFd &) = delete;
 
-    int fd() const { return m_fd; }
+    int fd() const { return m_fd.get(); }
 
     bool armAt(BootClock::time_point deadline) const
     {
@@ -92,17 +85,17 @@ public:
         itimerspec spec{};
         spec.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
         spec.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-        return ::timerfd_settime(m_fd, TFD_TIMER_ABSTIME, &spec, nullptr) == 0;
+        return ::timerfd_settime(m_fd.get(), TFD_TIMER_ABSTIME, &spec, nullptr) == 0;
     }
 
     void drain() const
     {
         quint64 expirations = 0;
-        [[maybe_unused]] const auto n = ::read(m_fd, &expirations, sizeof expirations);
+        [[maybe_unused]] const auto n = ::read(m_fd.get(), &expirations, sizeof expirations);
     }
 
 private:
-    int m_fd = -1;
+    UniqueFd m_fd;
 };
 
 }  // namespace
@@ -129,7 +122,7 @@ QCoro::Task<SleepResult> sleepUntil(BootClock::time_point deadline, CancelToken 
         // Without a boot-time timer, a monotonic one is the best there is: it only runs late
         // across a suspend.
         qCWarning(lcBootSleep, "boot-time timer unavailable (%s); sleeping on the monotonic clock",
-                  std::strerror(errno));
+                  qUtf8Printable(errnoText(errno)));
         fallback = std::make_unique<QTimer>();
         fallback->setSingleShot(true);
         fallback->setTimerType(Qt::PreciseTimer);

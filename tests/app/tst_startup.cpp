@@ -1,5 +1,6 @@
 #include "app/StartUp.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
@@ -25,6 +26,9 @@ struct Recorder {
     QList<qint64> activated;
     QList<std::chrono::milliseconds> sleeps;
     QStringList alerts;
+    QString queueFile;  // empty: the environment names none
+    int queueFileAsked = 0;
+    bool lockHeldWhenAsked = false;
 
     StartUpEnvironment environment()
     {
@@ -42,6 +46,13 @@ struct Recorder {
             co_return;
         };
         env.applicationSupportFolder = [this] { return folder; };
+        env.queueFilePath = [this] {
+            ++queueFileAsked;
+            // A second open of the lock file contends with its holder as another process would.
+            const auto other = InstanceLock::acquire(lockPath());
+            lockHeldWhenAsked = other.hasValue() && other.value() == nullptr;
+            return queueFile;
+        };
         env.sleep = [this](std::chrono::milliseconds duration) -> QCoro::Task<> {
             sleeps.append(duration);
             co_return;
@@ -52,6 +63,27 @@ struct Recorder {
         return env;
     }
     QString lockPath() const { return tessaloom::app::instanceLockPath(folder, QStringLiteral("test.tessaloom.App")); }
+};
+
+// A temporary file that a killed save of the queue left behind, and a file whose name only
+// resembles one.
+struct Leftovers {
+    QString leftover;
+    QString neighbour;
+
+    explicit Leftovers(const QString &queueFile)
+        : leftover(queueFile + QStringLiteral(".tmp-q7Rx2B"))
+        , neighbour(queueFile + QStringLiteral(".tmp-q7Rx2B.txt"))
+    {
+        QDir().mkpath(QFileInfo(queueFile).path());
+        for (const QString &path : {leftover, neighbour}) {
+            QFile file(path);
+            if (!file.open(QIODevice::WriteOnly) || file.write("a capture title") < 0)
+                qFatal("cannot write %s", qPrintable(path));
+        }
+    }
+    bool leftoverKept() const { return QFileInfo::exists(leftover); }
+    bool neighbourKept() const { return QFileInfo::exists(neighbour); }
 };
 
 std::unique_ptr<InstanceLock> run(Recorder &recorder)
@@ -73,10 +105,15 @@ private Q_SLOTS:
         Recorder recorder;
         recorder.folder = dir.filePath(QStringLiteral("support"));
         recorder.appearsAtLook = 1;
+        recorder.queueFile = dir.filePath(QStringLiteral("data/Tessaloom/pending-captures.json"));
+        const Leftovers leftovers(recorder.queueFile);
         QVERIFY(run(recorder) == nullptr);
         QCOMPARE(recorder.activated, QList<qint64>{4242});
         QCOMPARE(recorder.looks, 1);
         QVERIFY(!QFileInfo::exists(recorder.folder));
+        // The running copy may be saving: its temporary files are not ours to touch.
+        QCOMPARE(recorder.queueFileAsked, 0);
+        QVERIFY(leftovers.leftoverKept());
         QVERIFY(recorder.sleeps.isEmpty());
         QVERIFY(recorder.alerts.isEmpty());
     }
@@ -86,8 +123,15 @@ private Q_SLOTS:
         QTemporaryDir dir;
         Recorder recorder;
         recorder.folder = dir.filePath(QStringLiteral("support"));
+        recorder.queueFile = recorder.folder + QStringLiteral("/Tessaloom/pending-captures.json");
+        const Leftovers leftovers(recorder.queueFile);
         auto lock = run(recorder);
         QVERIFY(lock != nullptr);
+        // What killed saves left is removed once, with the lock held; nothing else is.
+        QCOMPARE(recorder.queueFileAsked, 1);
+        QVERIFY(recorder.lockHeldWhenAsked);
+        QVERIFY(!leftovers.leftoverKept());
+        QVERIFY(leftovers.neighbourKept());
         QVERIFY(!recorder.lockExistedAtFirstLook);
         QVERIFY(QFileInfo::exists(recorder.lockPath()));
         QCOMPARE(recorder.looks, 1);
@@ -117,10 +161,15 @@ private Q_SLOTS:
         Recorder recorder;
         recorder.folder = dir.path();
         recorder.appearsAtLook = appearsAtLook;
+        recorder.queueFile = dir.filePath(QStringLiteral("Tessaloom/pending-captures.json"));
+        const Leftovers leftovers(recorder.queueFile);
         auto holder = InstanceLock::acquire(recorder.lockPath());
         QVERIFY(holder && holder.value());
 
         QVERIFY(run(recorder) == nullptr);
+        // The holder may be in the middle of a save.
+        QCOMPARE(recorder.queueFileAsked, 0);
+        QVERIFY(leftovers.leftoverKept());
         QCOMPARE(recorder.sleeps.size(), expectedSleeps);
         QVERIFY(std::all_of(recorder.sleeps.cbegin(), recorder.sleeps.cend(), [](auto d) { return d == 100ms; }));
         QCOMPARE(recorder.looks, activates ? appearsAtLook : 101);  // no look after the last sleep

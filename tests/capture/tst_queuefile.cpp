@@ -15,12 +15,19 @@
 #include <atomic>
 #include <cerrno>
 #include <cfloat>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <dlfcn.h>
+#include <future>
 #include <iterator>
+#include <memory>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace tessaloom::capture;
@@ -28,10 +35,12 @@ using tessaloom::testing::LogCapture;
 
 // The core library is linked statically, so these definitions stand in for the C library's
 // fsync and fdatasync in this test (and in Qt's calls): they count the flushes of a save and fail
-// only while a test asks for it. Some file systems refuse to sync a folder; a disk can fail a flush.
+// only while a test asks for it. Some file systems refuse to sync a folder; a disk can fail a flush;
+// a process can be killed in the middle of a save.
 namespace {
 std::atomic<bool> g_failFolderSync = false;
 std::atomic<int> g_failDataSyncWith = 0;
+std::atomic<bool> g_endProcessAtDataSync = false;
 std::atomic<int> g_fileSyncs = 0;  // fsync or fdatasync of a file
 std::atomic<int> g_folderSyncs = 0;
 
@@ -57,6 +66,8 @@ extern "C" int fsync(int fd)
 
 extern "C" int fdatasync(int fd)
 {
+    if (g_endProcessAtDataSync)
+        ::_exit(0);
     ++(isFolder(fd) ? g_folderSyncs : g_fileSyncs);
     if (const int error = g_failDataSyncWith) {
         errno = error;
@@ -100,8 +111,57 @@ int fileMode(const QString &path)
 QStringList folderContents(const QString &path)
 {
     return QDir(QFileInfo(path).path())
-        .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
 }
+
+// The type bits of what is at `path` itself (a link is not followed); 0 when nothing is there.
+mode_t typeAt(const QString &path)
+{
+    struct stat info {};
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_mode & S_IFMT : 0;
+}
+
+// Puts at `path` one of the things a load must never wait on: a named pipe, a socket, or a link to
+// the device named by `kind`.
+void makeNonRegular(const QString &kind, const QString &path)
+{
+    const QByteArray native = QFile::encodeName(path);
+    if (kind == QLatin1String("named pipe")) {
+        QCOMPARE(::mkfifo(native.constData(), 0600), 0);
+    } else if (kind == QLatin1String("socket")) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        QVERIFY(std::size_t(native.size()) < sizeof address.sun_path);
+        std::memcpy(address.sun_path, native.constData(), std::size_t(native.size()));
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        QVERIFY(fd >= 0);
+        const int bound = ::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+        ::close(fd);  // the socket's file stays
+        QCOMPARE(bound, 0);
+    } else {
+        QVERIFY(kind.startsWith(QLatin1String("/dev/")));
+        QVERIFY(QFile::link(kind, path));
+    }
+}
+
+// Runs `work` on a thread of its own and answers whether it ended within a generous deadline, so
+// that a call that blocks fails the test instead of hanging it. A thread that does not end is left
+// behind; `work` must own what it touches.
+bool endsPromptly(std::function<void()> work)
+{
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> ended = done->get_future();
+    std::thread([done, work = std::move(work)] {
+        work();
+        done->set_value();
+    }).detach();
+    return ended.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+}
+
+struct Lists {
+    std::vector<PendingCapture> entries;
+    std::vector<PendingCapture> deadLetters;
+};
 
 // The encoding the file has always had: a JSON document of the whole queue, dumped with the
 // default settings. The direct encoder must write exactly these bytes.
@@ -570,6 +630,116 @@ private Q_SLOTS:
         QCOMPARE(log.messages(QtCriticalMsg, kCategory).size(), 1);
     }
 
+    // A named pipe would block the open until a writer came; a device can be endless. Neither is
+    // opened: each is set aside like an unreadable file, and the next save writes a file again.
+    void loadNotARegularFile_neverWaits_setsItAside_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("a named pipe") << QStringLiteral("named pipe");
+        QTest::newRow("a socket") << QStringLiteral("socket");
+        QTest::newRow("a link to a device") << QStringLiteral("/dev/null");
+    }
+    void loadNotARegularFile_neverWaits_setsItAside()
+    {
+        QFETCH(QString, kind);
+        QDir().mkpath(QFileInfo(m_path).path());
+        makeNonRegular(kind, m_path);
+        const mode_t type = typeAt(m_path);
+        QVERIFY(type != 0 && type != S_IFREG);
+
+        const std::vector<PendingCapture> kept{PendingCapture::create(QStringLiteral("kept"), std::nullopt)};
+        auto loaded = std::make_shared<Lists>(Lists{kept, {}});
+        LogCapture log;
+        QVERIFY2(endsPromptly([loaded, path = m_path] {
+                     loadQueueFile(path, loaded->entries, loaded->deadLetters, [] { return kNow; });
+                 }),
+                 "the load waited on what is at the queue's path");
+        QVERIFY(loaded->entries == kept);
+        QVERIFY(loaded->deadLetters.empty());
+        const QStringList faults = log.messages(QtCriticalMsg, kCategory);
+        QCOMPARE(faults.size(), 1);
+        QVERIFY2(faults[0].startsWith(QStringLiteral("queue file unreadable, set aside: ")), qPrintable(faults[0]));
+        QVERIFY2(faults[0].endsWith(QStringLiteral(", not a regular file")), qPrintable(faults[0]));
+        QCOMPARE(typeAt(m_path), mode_t(0));
+        QCOMPARE(typeAt(setAsidePath(m_path, kNow)), type);
+
+        // Saving goes on, into a regular file of its own.
+        const std::vector<PendingCapture> fresh{PendingCapture::create(QStringLiteral("typed after"), std::nullopt)};
+        QVERIFY(persistQueueFile(m_path, fresh, {}));
+        QCOMPARE(typeAt(m_path), mode_t(S_IFREG));
+        QCOMPARE(readAll(m_path), encodeQueueFile(fresh, {}).value());
+        std::vector<PendingCapture> entries, dead;
+        loadQueueFile(m_path, entries, dead);
+        QVERIFY(entries == fresh);
+    }
+
+    // What saves that were killed before their rename left behind holds capture titles: removed,
+    // and only that. Files of other names, other kinds or other queues stay; a link is not followed.
+    void removeAbandonedSaves_removesOnlyTheTemporaryFilesOfKilledSaves()
+    {
+        const std::vector<PendingCapture> saved{PendingCapture::create(QStringLiteral("saved"), std::nullopt)};
+        QVERIFY(persistQueueFile(m_path, saved, {}));
+        // A save killed between writing its temporary file and renaming it.
+        const pid_t child = ::fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            g_endProcessAtDataSync = true;
+            persistQueueFile(m_path, {PendingCapture::create(QStringLiteral("killed"), std::nullopt)}, {});
+            ::_exit(1);
+        }
+        int status = 0;
+        QCOMPARE(::waitpid(child, &status, 0), child);
+        QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        const QStringList afterKill = folderContents(m_path);
+        QCOMPARE(afterKill.size(), 2);
+        QVERIFY2(afterKill[1].startsWith(QStringLiteral("pending-captures.json.tmp-")), qPrintable(afterKill[1]));
+
+        const QString folder = QFileInfo(m_path).path();
+        const auto at = [&folder](const char *name) { return folder + QLatin1Char('/') + QLatin1String(name); };
+        writeAll(at("pending-captures.json.tmp-Zz09aQ"), "another leftover");
+        const QStringList keptFiles{
+            "other.json.tmp-abc123",                  // another file's save
+            "pending-captures.corrupt-5.json",        // set aside
+            "pending-captures.json.tmp-",             // no letters
+            "pending-captures.json.tmp-abc12",        // too few
+            "pending-captures.json.tmp-abc1234",      // too many
+            "pending-captures.json.tmp-ab_123",       // not a letter or digit
+            "pending-captures.json.tmp-abc123.json",  // more after the letters
+            "pending-captures.jsonXtmp-abc123",       // not the mark
+            "xpending-captures.json.tmp-abc123",      // not the name
+        };
+        for (const QString &name : keptFiles)
+            writeAll(folder + QLatin1Char('/') + name, "keep");
+        QTemporaryDir outside;
+        QVERIFY(outside.isValid());
+        const QString linkTarget = outside.filePath(QStringLiteral("elsewhere"));
+        writeAll(linkTarget, "someone else's file");
+        QVERIFY(QFile::link(linkTarget, at("pending-captures.json.tmp-link12")));
+        QVERIFY(QDir().mkpath(at("pending-captures.json.tmp-fold12")));
+        QCOMPARE(::mkfifo(QFile::encodeName(at("pending-captures.json.tmp-pipe12")).constData(), 0600), 0);
+
+        LogCapture log;
+        QVERIFY(endsPromptly([path = m_path] { removeAbandonedSaves(path); }));
+        QStringList expected = keptFiles;
+        expected << QStringLiteral("pending-captures.json") << QStringLiteral("pending-captures.json.tmp-fold12")
+                 << QStringLiteral("pending-captures.json.tmp-link12")
+                 << QStringLiteral("pending-captures.json.tmp-pipe12");
+        expected.sort();
+        QCOMPARE(folderContents(m_path), expected);
+        QCOMPARE(readAll(m_path), encodeQueueFile(saved, {}).value());
+        QCOMPARE(readAll(linkTarget), QByteArray("someone else's file"));
+        QCOMPARE(log.messages(kCategory),
+                 QStringList{QStringLiteral("removed 2 temporary files of interrupted saves")});
+
+        // Nothing more to do the next time; no folder, nothing to do and nothing made.
+        log.clear();
+        removeAbandonedSaves(m_path);
+        QVERIFY(QDir(m_dir.path()).removeRecursively());
+        removeAbandonedSaves(m_path);
+        QVERIFY(!QFileInfo::exists(m_dir.path()));
+        QVERIFY(log.lines().isEmpty());
+    }
+
     void setAsideName_keepsWholeSecondsOnly_data()
     {
         QTest::addColumn<QString>("path");
@@ -666,6 +836,8 @@ private Q_SLOTS:
         QTest::newRow("a link to a file outside the folder") << QStringLiteral("link");
         QTest::newRow("a link to a read-only file outside") << QStringLiteral("link 0444");
         QTest::newRow("a dangling link") << QStringLiteral("dangling link");
+        QTest::newRow("a named pipe") << QStringLiteral("named pipe");
+        QTest::newRow("a socket") << QStringLiteral("socket");
     }
     void save_replacesWhatIsAtThePath()
     {
@@ -686,11 +858,16 @@ private Q_SLOTS:
             QVERIFY(QFile::link(target, m_path));
         } else if (kind == QLatin1String("dangling link")) {
             QVERIFY(QFile::link(target, m_path));
+        } else if (kind != QLatin1String("none")) {
+            makeNonRegular(kind, m_path);
         }
 
         const std::vector<PendingCapture> entries{PendingCapture::create(QStringLiteral("new"), std::nullopt)};
         LogCapture log;
-        QVERIFY(persistQueueFile(m_path, entries, {}));
+        // Nothing at the path is ever opened: a named pipe there would block the save.
+        auto saved = std::make_shared<bool>(false);
+        QVERIFY(endsPromptly([saved, path = m_path, entries] { *saved = persistQueueFile(path, entries, {}); }));
+        QVERIFY(*saved);
         QVERIFY(log.lines().isEmpty());
         QVERIFY(!QFileInfo(m_path).isSymLink());
         QCOMPARE(fileMode(m_path), 0600);

@@ -40,46 +40,12 @@ constexpr qsizetype kMaxRequest = 64;
 const QByteArray kActivate = QByteArrayLiteral("activate\n");
 const QByteArray kDone = QByteArrayLiteral("ok\n");
 
-QString errorText(int error)
+using support::errnoText;
+using support::UniqueFd;
+
+UniqueFd newSocket()
 {
-    return QString::fromLocal8Bit(std::strerror(error));
-}
-
-// Owns one file descriptor.
-class Descriptor final {
-public:
-    Descriptor() = default;
-    explicit Descriptor(int fd)
-        : m_fd(fd)
-    {}
-    Descriptor(Descriptor &&other) noexcept
-        : m_fd(std::exchange(other.m_fd, -1))
-    {}
-    Descriptor &operator=(Descriptor &&other) noexcept
-    {
-        reset(std::exchange(other.m_fd, -1));
-        return *this;
-    }
-    ~Descriptor() { reset(); }
-
-    int get() const { return m_fd; }
-    bool isValid() const { return m_fd >= 0; }
-    int release() { return std::exchange(m_fd, -1); }
-    void reset(int fd = -1)
-    {
-        // Linux releases the descriptor even when close reports EINTR: never retry.
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = fd;
-    }
-
-private:
-    int m_fd = -1;
-};
-
-Descriptor newSocket()
-{
-    return Descriptor(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    return UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
 }
 
 // The socket's address, or none (logged) when the path cannot be one: sun_path is a fixed,
@@ -250,7 +216,7 @@ private:
 // or stayed silent too long.
 class PeerConnection final : public QObject {
 public:
-    PeerConnection(Descriptor socket, InstanceServer *server)
+    PeerConnection(UniqueFd socket, InstanceServer *server)
         : QObject(server)
         , m_socket(std::move(socket))
         , m_notifier(m_socket.get(), QSocketNotifier::Read)
@@ -292,7 +258,7 @@ private:
         deleteLater();
     }
 
-    Descriptor m_socket;
+    UniqueFd m_socket;
     QSocketNotifier m_notifier;  // declared after m_socket: goes before the descriptor closes
     QTimer m_idle;
     InstanceServer *m_server;  // the parent
@@ -322,7 +288,7 @@ std::optional<RunningApplication> runningInstanceAt(const QString &serverName)
     const auto address = socketAddress(serverName);
     if (!address)
         return std::nullopt;
-    const Descriptor socket = newSocket();
+    const UniqueFd socket = newSocket();
     if (!socket.isValid())
         return std::nullopt;
     const QDeadlineTimer deadline(kConnectTimeout);
@@ -342,13 +308,13 @@ QCoro::Task<> activate(RunningApplication application)
     const auto address = socketAddress(application.serverName);
     if (!address)
         co_return;
-    const Descriptor socket = newSocket();
+    const UniqueFd socket = newSocket();
     const QDeadlineTimer connectDeadline(kConnectTimeout);
     Connecting state = Connecting::Failed;
     if (socket.isValid()) {
         while ((state = connectTo(socket.get(), *address)) == Connecting::Later && !connectDeadline.hasExpired())
-            co_await Readiness(-1, QDeadlineTimer(std::min<qint64>(connectDeadline.remainingTime(),
-                                                                   kConnectRetry.count())));
+            co_await Readiness(
+                -1, QDeadlineTimer(std::min<qint64>(connectDeadline.remainingTime(), kConnectRetry.count())));
     }
     if (state != Connecting::Done) {
         qCDebug(lcRunningInstance) << "running copy went away before activation";
@@ -374,16 +340,16 @@ InstanceServer::InstanceServer(QString serverName, QObject *parent)
 
 InstanceServer::~InstanceServer()
 {
-    if (m_listener < 0)
+    if (!m_listener.isValid())
         return;
     m_notifier.reset();
-    ::close(m_listener);
+    m_listener.reset();
     ::unlink(QFile::encodeName(m_serverName).constData());
 }
 
 bool InstanceServer::listen()
 {
-    if (m_listener >= 0)
+    if (m_listener.isValid())
         return true;
     const auto address = socketAddress(m_serverName);
     if (!address)
@@ -391,10 +357,10 @@ bool InstanceServer::listen()
     // Only the holder of the single-instance lock gets here, so a socket left at this name is stale.
     ::unlink(address->sun_path);
     const auto cannotListen = [](int error) {
-        qCWarning(lcRunningInstance) << "cannot listen for other copies:" << errorText(error);
+        qCWarning(lcRunningInstance) << "cannot listen for other copies:" << errnoText(error);
         return false;
     };
-    Descriptor socket = newSocket();
+    UniqueFd socket = newSocket();
     if (!socket.isValid())
         return cannotListen(errno);
     if (::bind(socket.get(), reinterpret_cast<const sockaddr *>(&*address), sizeof *address) != 0)
@@ -405,8 +371,8 @@ bool InstanceServer::listen()
         ::unlink(address->sun_path);
         return cannotListen(error);
     }
-    m_listener = socket.release();
-    m_notifier = std::make_unique<QSocketNotifier>(m_listener, QSocketNotifier::Read);
+    m_listener = std::move(socket);
+    m_notifier = std::make_unique<QSocketNotifier>(m_listener.get(), QSocketNotifier::Read);
     connect(m_notifier.get(), &QSocketNotifier::activated, this, &InstanceServer::acceptPending);
     return true;
 }
@@ -414,13 +380,13 @@ bool InstanceServer::listen()
 void InstanceServer::acceptPending()
 {
     for (;;) {
-        Descriptor peer(::accept4(m_listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        UniqueFd peer(::accept4(m_listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (!peer.isValid()) {
             const int error = errno;
             if (error == EINTR || error == ECONNABORTED)
                 continue;
             if (error != EAGAIN && error != EWOULDBLOCK) {
-                qCWarning(lcRunningInstance) << "cannot accept another copy:" << errorText(error);
+                qCWarning(lcRunningInstance) << "cannot accept another copy:" << errnoText(error);
                 // Out of descriptors or memory, the connection stays queued and the notifier would
                 // fire at once, for ever: look again in a while.
                 m_notifier->setEnabled(false);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/Posix.h"
+
 #include <QCoroTask>
 #include <QObject>
 #include <QString>
@@ -48,7 +50,7 @@ private:
     void acceptPending();
 
     QString m_serverName;
-    int m_listener = -1;
+    support::UniqueFd m_listener;
     std::unique_ptr<QSocketNotifier> m_notifier;  // watches m_listener while listening
 };
 

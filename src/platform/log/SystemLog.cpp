@@ -1,5 +1,7 @@
 #include "platform/log/SystemLog.h"
 
+#include "support/Posix.h"
+
 #include <QByteArray>
 #include <QLoggingCategory>
 #include <QString>
@@ -16,18 +18,17 @@ constexpr const char *kJournalSocket = "/run/systemd/journal/socket";
 
 int journalFd()
 {
+    // Open for the life of the process.
     static const int fd = [] {
-        const int s = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (s < 0)
+        support::UniqueFd s(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        if (!s.isValid())
             return -1;
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", kJournalSocket);
-        if (::connect(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-            ::close(s);
+        if (::connect(s.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
             return -1;
-        }
-        return s;
+        return s.release();
     }();
     return fd;
 }

@@ -78,34 +78,29 @@ RouteTable::RouteTable(QObject *parent)
     : QObject(parent)
 {}
 
-RouteTable::~RouteTable()
-{
-    if (m_socket >= 0)
-        ::close(m_socket);
-}
+RouteTable::~RouteTable() = default;
 
 bool RouteTable::start()
 {
-    if (m_socket >= 0)
+    if (m_socket.isValid())
         return true;
-    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
-    if (fd < 0) {
-        qCWarning(lcReachability, "cannot open a routing socket: %s", std::strerror(errno));
+    support::UniqueFd socket(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
+    if (!socket.isValid()) {
+        qCWarning(lcReachability, "cannot open a routing socket: %s", qUtf8Printable(support::errnoText(errno)));
         return false;
     }
     sockaddr_nl address{};
     address.nl_family = AF_NETLINK;
     address.nl_groups = RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE | RTMGRP_LINK;
     socklen_t length = sizeof(address);
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0
-        || ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
-        qCWarning(lcReachability, "cannot listen to the routing table: %s", std::strerror(errno));
-        ::close(fd);
+    if (::bind(socket.get(), reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0
+        || ::getsockname(socket.get(), reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+        qCWarning(lcReachability, "cannot listen to the routing table: %s", qUtf8Printable(support::errnoText(errno)));
         return false;
     }
-    m_socket = fd;
+    m_socket = std::move(socket);
     m_portId = address.nl_pid;
-    auto *notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    auto *notifier = new QSocketNotifier(m_socket.get(), QSocketNotifier::Read, this);
     connect(notifier, &QSocketNotifier::activated, this, &RouteTable::readMessages);
     return requestDump();
 }
@@ -123,9 +118,10 @@ bool RouteTable::requestDump()
     request.route.rtm_family = AF_UNSPEC;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(m_socket, &request, request.header.nlmsg_len, 0, reinterpret_cast<sockaddr *>(&kernel), sizeof(kernel))
+    if (::sendto(m_socket.get(), &request, request.header.nlmsg_len, 0, reinterpret_cast<sockaddr *>(&kernel),
+                 sizeof(kernel))
         < 0) {
-        qCWarning(lcReachability, "cannot ask for the routing table: %s", std::strerror(errno));
+        qCWarning(lcReachability, "cannot ask for the routing table: %s", qUtf8Printable(support::errnoText(errno)));
         return false;
     }
     m_dumpInFlight = true;
@@ -139,7 +135,7 @@ void RouteTable::readMessages()
     QByteArray buffer(32 * 1024, Qt::Uninitialized);
     bool changedSince = false;
     for (;;) {
-        const ssize_t got = ::recv(m_socket, buffer.data(), size_t(buffer.size()), 0);
+        const ssize_t got = ::recv(m_socket.get(), buffer.data(), size_t(buffer.size()), 0);
         if (got < 0) {
             if (errno == EINTR)
                 continue;

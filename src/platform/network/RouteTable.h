@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/Posix.h"
+
 #include <QByteArray>
 #include <QObject>
 
@@ -44,7 +46,7 @@ private:
     void readMessages();
     bool requestDump();
 
-    int m_socket = -1;
+    support::UniqueFd m_socket;
     quint32 m_portId = 0;
     quint32 m_dumpSequence = 0;
     bool m_dumpInFlight = false;

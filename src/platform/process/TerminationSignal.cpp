@@ -1,12 +1,13 @@
 #include "platform/process/TerminationSignal.h"
 
+#include "support/Posix.h"
+
 #include <QCoreApplication>
 #include <QLoggingCategory>
 #include <QSocketNotifier>
 
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -19,6 +20,7 @@ namespace tessaloom::platform {
 namespace {
 
 // The handler may only do async-signal-safe work: it writes one byte, and the event loop reads it.
+// Plain descriptors, open for the life of the process: a signal handler can reach no object.
 int wakeFds[2] = {-1, -1};
 
 void onTerminationSignal(int)
@@ -37,7 +39,7 @@ void quitOnTerminationSignal()
     if (!app || wakeFds[0] != -1)
         return;
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, wakeFds) != 0) {
-        qCWarning(lcTermination, "cannot watch for SIGTERM: %s", std::strerror(errno));
+        qCWarning(lcTermination, "cannot watch for SIGTERM: %s", qUtf8Printable(support::errnoText(errno)));
         wakeFds[0] = wakeFds[1] = -1;
         return;
     }
@@ -54,7 +56,7 @@ void quitOnTerminationSignal()
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     if (::sigaction(SIGTERM, &action, nullptr) != 0)
-        qCWarning(lcTermination, "cannot handle SIGTERM: %s", std::strerror(errno));
+        qCWarning(lcTermination, "cannot handle SIGTERM: %s", qUtf8Printable(support::errnoText(errno)));
 }
 
 }  // namespace tessaloom::platform
