@@ -114,7 +114,12 @@ private Q_SLOTS:
             process.start(child, {server.baseUrl().toString(), queueFile, QStringLiteral("--submit"),
                                   QStringLiteral("r%1").arg(round)});
             QVERIFY2(process.waitForStarted(5000), qPrintable(process.errorString()));
-            QTest::qWait(int(random.bounded(80, 500)));
+            // Every other round dies at any moment of its life, start-up included; the rest only once
+            // they have answered a capture, so that a slow machine (or a sanitizer) still has captures
+            // cut short mid-way.
+            if (round % 2 == 1)
+                QVERIFY2(process.waitForReadyRead(30000), "the child answered no capture");
+            QTest::qWait(int(random.bounded(round % 2 == 1 ? 0 : 80, 500)));
             ::kill(static_cast<pid_t>(process.processId()), SIGKILL);
             QVERIFY(process.waitForFinished(5000));
             QCOMPARE(process.exitStatus(), QProcess::CrashExit);
@@ -136,7 +141,7 @@ private Q_SLOTS:
                     qPrintable(QStringLiteral("round %1: %2").arg(round).arg(decoded ? QString() : decoded.error())));
             }
         }
-        QVERIFY2(answered.size() >= rounds, "the child hardly captured anything");
+        QVERIFY2(answered.size() >= rounds / 2, "the child hardly captured anything");
 
         // One last run that only sends what is still waiting.
         QProcess drain;
