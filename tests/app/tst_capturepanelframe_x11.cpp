@@ -4,6 +4,7 @@
 #include "PrivateXServer.h"
 
 #include "app/CapturePanelController.h"
+#include "platform/gui/windowing/WindowFrame.h"
 #include "views/WindowConfigurator.h"
 
 #include <QApplication>
@@ -173,7 +174,8 @@ private Q_SLOTS:
         for (int show = 1; show <= 3; ++show) {
             controller.show();
             QWidget *panel = controller.panel();
-            QTRY_VERIFY_WITH_TIMEOUT(frameOnScreen(panel), 20000);
+            QTRY_VERIFY2_WITH_TIMEOUT(frameOnScreen(panel), qPrintable(QStringLiteral("show %1: no frame").arg(show)),
+                                      20000);
             const QRect visible = panel->screen()->availableGeometry();
             // Within a pixel: on a loaded machine openbox now and then settles the frame one pixel
             // off the requested place; a frame that was not known is off by its title bar.
@@ -188,6 +190,21 @@ private Q_SLOTS:
             controller.hide();
             QTRY_VERIFY(!frameOnScreen(panel));
         }
+    }
+
+    // A window on its way to the screen may already be managed, with the window manager's record of
+    // its frame in place and no other answer to come: a look that does not wait leaves it there.
+    void frameLookWithoutWaiting_leavesTheWindowManagersRecord()
+    {
+        QWidget window;
+        const auto id = xcb_window_t(window.winId());  // made, not mapped
+        const quint32 recorded[4] = {3, 5, 21, 7};     // left, right, top, bottom
+        xcb_change_property(connection(), XCB_PROP_MODE_REPLACE, id, atom("_NET_FRAME_EXTENTS"), XCB_ATOM_CARDINAL, 32,
+                            4, recorded);
+        xcb_flush(connection());
+
+        QCOMPARE(platform::frameExtents(window.windowHandle(), std::chrono::milliseconds(0)), std::nullopt);
+        QCOMPARE(property32(id, "_NET_FRAME_EXTENTS"), (QList<quint32>{3, 5, 21, 7}));
     }
 };
 

@@ -1,7 +1,9 @@
 #pragma once
 
+#include "ScriptedTransport.h"
 #include "capture/CaptureQueue.h"
 #include "capture/QueueFile.h"
+#include "common/AwaitTask.h"
 #include "support/BootSleep.h"
 #include "support/Completion.h"
 
@@ -9,11 +11,13 @@
 #include <QLoggingCategory>
 #include <QMutex>
 #include <QString>
+#include <QTest>
 
 #include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <vector>
 
 namespace tessaloom::testing {
@@ -79,6 +83,38 @@ inline capture::CaptureQueue::StateHandler stateRecorder(std::shared_ptr<QueueOb
 inline capture::PendingCapture makeCapture(QString title, std::optional<QString> owner = std::nullopt)
 {
     return capture::PendingCapture::create(std::move(title), std::move(owner));
+}
+
+// The value of an awaited operation of the queue. One that did not finish in time fails the test
+// (which also ends a QTRY around it at once) and gives an empty value: never an exception that
+// ends the test executable and hides every later case.
+template <typename T>
+T answered(std::optional<T> value, std::source_location where = std::source_location::current())
+{
+    if (value)
+        return std::move(*value);
+    QTest::qFail("the queue did not answer in time", where.file_name(), int(where.line()));
+    return T{};
+}
+
+// The end of a test's queue, passed or failed: opens the transport's gates that the test left shut
+// and, if there were any (or the caller opened gates of its own), waits a few seconds at most until
+// the queue has nothing under way, so that nothing of this test goes on into the next one or writes
+// into its removed folder.
+inline void openGatesAndSettle(ScriptedTransport &transport, const std::shared_ptr<capture::CaptureQueue> &queue,
+                               bool otherGatesOpened = false)
+{
+    if ((transport.openGates() == 0 && !otherGatesOpened) || !queue)
+        return;
+    using namespace std::chrono_literals;
+    const bool settled = QTest::qWaitFor(
+        [&queue] {
+            const auto s = awaitTask(queue->snapshot(), 1s);
+            return s && !s->isFlushing && s->inFlight == 0;
+        },
+        5000);
+    if (!settled)
+        qWarning("the queue still had work under way after its gates were opened");
 }
 
 // The file's lists, or none when it is missing or unreadable.

@@ -13,12 +13,14 @@
 #include <deque>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 namespace tessaloom::testing {
 
 // A capture transport that answers from a script and records every attempt. Each answer may take
-// a while, or wait until the test releases it (a gate). Thread-safe; like the live transport it
-// answers on the thread it was called on.
+// a while, or wait until the test releases it (a gate). A test that fails before it releases a gate
+// has openGates() called at its end, so that nothing stays waiting into the next test.
+// Thread-safe; like the live transport it answers on the thread it was called on.
 class ScriptedTransport final : public capture::CaptureTransport {
 public:
     struct Answer {
@@ -46,7 +48,21 @@ public:
         support::Completion<bool> gate;
         QMutexLocker lock(&m_mutex);
         m_script.push_back(Answer{std::move(outcome), {}, gate});
+        m_gates.push_back(gate);
         return gate;
+    }
+    // Opens every gate still shut, whether its attempt has come or not; answers how many were.
+    int openGates()
+    {
+        std::vector<support::Completion<bool>> gates;
+        {
+            QMutexLocker lock(&m_mutex);
+            gates.swap(m_gates);
+        }
+        int opened = 0;
+        for (auto &gate : gates)
+            opened += gate.complete(true) ? 1 : 0;
+        return opened;
     }
     // The next attempt breaks the transport's promise never to fail: it throws.
     void enqueueThrow()
@@ -112,6 +128,7 @@ private:
     std::deque<Answer> m_script;
     Answer m_default;
     QList<Attempt> m_attempts;
+    std::vector<support::Completion<bool>> m_gates;  // every gate handed out
 };
 
 }  // namespace tessaloom::testing

@@ -20,6 +20,8 @@
 
 #include <atomic>
 #include <csignal>
+#include <functional>
+#include <vector>
 
 using namespace std::chrono_literals;
 using tessaloom::capture::CaptureDelivery;
@@ -50,6 +52,18 @@ struct Harness {
     CaptureQueue::Options options;
     std::shared_ptr<ManualClock> clock;  // set by useManualClock()
     std::shared_ptr<CaptureQueue> queue;
+    std::vector<std::function<void()>> otherGates;  // gates of the test's own, such as a server's
+
+    Harness(const Harness &) = delete;
+    Harness &operator=(const Harness &) = delete;
+    // A test that fails half way returns with its gates as they were: open them all, so that
+    // nothing it started stays waiting into the next test.
+    ~Harness()
+    {
+        for (const auto &open : otherGates)
+            open();
+        openGatesAndSettle(*transport, queue, !otherGates.empty());
+    }
 
     explicit Harness(double backoffBase = 10.0, std::chrono::milliseconds deadline = 300ms)
     {
@@ -81,7 +95,7 @@ struct Harness {
                                      connectivity, options);
         QVERIFY(awaitTask(queue->start()));
     }
-    CaptureQueue::Snapshot snapshot() { return awaitTask(queue->snapshot()).value(); }
+    CaptureQueue::Snapshot snapshot() { return answered(awaitTask(queue->snapshot())); }
     bool idle()
     {
         const auto s = snapshot();
@@ -89,7 +103,7 @@ struct Harness {
     }
     CaptureResult capture(const QString &title, std::optional<QString> owner = std::nullopt)
     {
-        return awaitTask(queue->capture(title, std::move(owner))).value();
+        return answered(awaitTask(queue->capture(title, std::move(owner))));
     }
 };
 
@@ -194,6 +208,7 @@ private Q_SLOTS:
             return ScriptedResponse::withStatus(201);
         });
         Harness h(0.02);
+        h.otherGates.push_back([release] { release->release(1000); });
         h.useManualClock();  // the deadline passes only when the test says so, however slow the machine
         h.live = liveTransport(server);
         h.start();
@@ -267,7 +282,9 @@ private Q_SLOTS:
         QCOMPARE(flushLines(logs), QStringList{QStringLiteral("flush start (launch)")});
         auto secondAfter = second;
         secondAfter.attempts = 1;
-        QCOMPARE(readQueueFile(h.path)->entries, (std::vector<PendingCapture>{secondAfter, third}));
+        const auto file = readQueueFile(h.path);
+        QVERIFY(file);
+        QCOMPARE(file->entries, (std::vector<PendingCapture>{secondAfter, third}));
         QCOMPARE(h.observer->reported(), (QList<State>{{3, 0}, {2, 0}}));
         QCOMPARE(h.snapshot().consecutiveFailures, 1);
     }
@@ -399,7 +416,7 @@ private Q_SLOTS:
         QCOMPARE(flushLines(logs), QStringList{QStringLiteral("flush start (capture-with-backlog)")});
 
         gate.complete(true);
-        QCOMPARE(awaitTask(std::move(first)).value(), CaptureResult::delivered());
+        QCOMPARE(answered(awaitTask(std::move(first))), CaptureResult::delivered());
         QTRY_VERIFY(h.transport->attemptCount() == 2 && h.idle());
         const auto attempts = h.transport->attempts();
         QCOMPARE(attempts[1].capture.title, QStringLiteral("second"));
@@ -774,9 +791,9 @@ private Q_SLOTS:
         Harness h;
         h.start();
         CaptureResult result;
-        auto thread = awaitTask(captureAndReportThread(h.queue, &result));
-        QCOMPARE(thread.value(), QThread::currentThread());
+        QCOMPARE(answered(awaitTask(captureAndReportThread(h.queue, &result))), QThread::currentThread());
         QCOMPARE(result, CaptureResult::delivered());
+        QCOMPARE(h.transport->attemptCount(), 1);
         QVERIFY(h.transport->attempts().constFirst().thread != QThread::currentThread());
     }
 
@@ -796,7 +813,8 @@ private Q_SLOTS:
         h.clock->advance(1h);
         h.connectivity->publish(false);
         QCOMPARE(h.transport->attemptCount(), 1);
-        QVERIFY(readQueueFile(h.path)->entries.size() == 1);  // still on disk for the next launch
+        const auto file = readQueueFile(h.path);
+        QVERIFY(file && file->entries.size() == 1);  // still on disk for the next launch
     }
 
     // The queue goes away while its send is still out: the answer comes back to the queue's
@@ -817,6 +835,7 @@ private Q_SLOTS:
             return ScriptedResponse::withStatus(201);
         });
         Harness h;
+        h.otherGates.push_back([release] { release->release(); });
         h.useManualClock();
         auto gate = h.transport->enqueueGated(CaptureDelivery::delivered());
         std::shared_ptr<tessaloom::capture::CaptureTransport> inner = h.transport;
@@ -843,7 +862,9 @@ private Q_SLOTS:
         release->release();
         QTRY_COMPARE(counting->answered.load(), 1);  // back on the thread of a queue that is gone
         QCOMPARE(h.clock->sleeperCount(), 0);
-        QCOMPARE(readQueueFile(h.path)->entries.size(), 1u);
+        const auto file = readQueueFile(h.path);
+        QVERIFY(file);
+        QCOMPARE(file->entries.size(), 1u);
     }
 
     // A transport must never throw; if one does, the send still settles as a failure to retry,

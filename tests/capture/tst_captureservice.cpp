@@ -40,6 +40,11 @@ struct Harness {
     CaptureService service;
 
     Harness() { identity.installAsShared(); }
+    Harness(const Harness &) = delete;
+    Harness &operator=(const Harness &) = delete;
+    // A test that fails half way returns with its gates as they were: open them, so that nothing
+    // it started stays waiting into the next test.
+    ~Harness() { openGatesAndSettle(*transport, service.queue()); }
     void start()
     {
         CaptureQueue::Options options;
@@ -50,7 +55,7 @@ struct Harness {
                       connectivity);
         QTRY_VERIFY(awaitTask(service.queue()->snapshot()).has_value());
     }
-    CaptureQueue::Snapshot snapshot() { return awaitTask(service.queue()->snapshot()).value(); }
+    CaptureQueue::Snapshot snapshot() { return answered(awaitTask(service.queue()->snapshot())); }
 };
 
 QStringList signedInFlushes(const LogCapture &logs)
@@ -85,7 +90,7 @@ private Q_SLOTS:
         QSignalSpy draftChanges(&h.service, &CaptureService::draftChanged);
         QSignalSpy savingChanges(&h.service, &CaptureService::isSavingChanged);
 
-        QCOMPARE(awaitTask(h.service.submit()).value(), std::optional<CaptureResult>());
+        QCOMPARE(answered(awaitTask(h.service.submit())), std::optional<CaptureResult>());
         QCOMPARE(h.service.draft(), draft);
         QCOMPARE(draftChanges.count(), 0);
         QCOMPARE(savingChanges.count(), 0);
@@ -96,7 +101,7 @@ private Q_SLOTS:
     {
         Harness h;
         h.service.setDraft(QStringLiteral("Buy milk"));
-        QCOMPARE(awaitTask(h.service.submit()).value(), std::optional<CaptureResult>());
+        QCOMPARE(answered(awaitTask(h.service.submit())), std::optional<CaptureResult>());
         QCOMPARE(h.service.draft(), QStringLiteral("Buy milk"));
         QCOMPARE(h.service.pendingCount(), 0);
     }
@@ -107,7 +112,8 @@ private Q_SLOTS:
         h.identity.setCurrentUser(kAda);
         h.start();
         h.service.setDraft(QStringLiteral(" \tBuy milk\n "));
-        QCOMPARE(awaitTask(h.service.submit()).value(), std::optional(CaptureResult::delivered()));
+        QCOMPARE(answered(awaitTask(h.service.submit())), std::optional(CaptureResult::delivered()));
+        QCOMPARE(h.transport->attemptCount(), 1);
         const auto attempt = h.transport->attempts().constFirst();
         QCOMPARE(attempt.capture.title, QStringLiteral("Buy milk"));
         QCOMPARE(attempt.capture.ownerID, std::optional<QString>(kAda.id));
@@ -125,11 +131,11 @@ private Q_SLOTS:
         QCOMPARE(h.service.draft(), QString());  // emptied before the answer
 
         h.service.setDraft(QStringLiteral("second"));
-        QCOMPARE(awaitTask(h.service.submit()).value(), std::optional<CaptureResult>());
+        QCOMPARE(answered(awaitTask(h.service.submit())), std::optional<CaptureResult>());
         QCOMPARE(h.service.draft(), QStringLiteral("second"));
 
         gate.complete(true);
-        QCOMPARE(awaitTask(std::move(first)).value(), std::optional(CaptureResult::delivered()));
+        QCOMPARE(answered(awaitTask(std::move(first))), std::optional(CaptureResult::delivered()));
         QVERIFY(!h.service.isSaving());
         QCOMPARE(h.transport->attemptCount(), 1);
     }
@@ -150,7 +156,7 @@ private Q_SLOTS:
         h.transport->enqueue(outcome);
         QSignalSpy savingChanges(&h.service, &CaptureService::isSavingChanged);
         h.service.setDraft(QStringLiteral("Call the bank"));
-        QCOMPARE(awaitTask(h.service.submit()).value(), std::optional(answer));
+        QCOMPARE(answered(awaitTask(h.service.submit())), std::optional(answer));
         QCOMPARE(h.service.draft(), QString());
         QVERIFY(!h.service.isSaving());
         QCOMPARE(savingChanges.count(), 2);  // true, then false
@@ -175,7 +181,7 @@ private Q_SLOTS:
         auto submitting = h.service.submit();
         h.service.setDraft(typedMeanwhile);
         gate.complete(true);
-        QCOMPARE(awaitTask(std::move(submitting)).value(),
+        QCOMPARE(answered(awaitTask(std::move(submitting))),
                  std::optional(CaptureResult::rejected(QStringLiteral("Title too long"))));
         QCOMPARE(h.service.draft(), draftAfter);
         QVERIFY(!h.service.isSaving());
@@ -257,7 +263,7 @@ private Q_SLOTS:
         h.transport->enqueue(CaptureDelivery::unauthorized());
         h.start();
         h.service.setDraft(QStringLiteral("made while signed out"));
-        QCOMPARE(awaitTask(h.service.submit()).value(), std::optional(CaptureResult::queued()));
+        QCOMPARE(answered(awaitTask(h.service.submit())), std::optional(CaptureResult::queued()));
         QCOMPARE(h.snapshot().consecutiveFailures, qint64(1));
 
         h.identity.signIn(kAda);

@@ -6,9 +6,12 @@
 
 #include <deque>
 #include <functional>
+#include <utility>
+#include <vector>
 
 // A deck transport that answers scripted outcomes in order. While `hold` is set, each fetch waits
-// for release() so that a test can act while a fetch is in flight.
+// for release() so that a test can act while a fetch is in flight; a test's cleanup releases
+// whatever a failed test left held.
 class ScriptedDeckTransport final : public tessaloom::deck::DeckTransport {
 public:
     using DeckFetchOutcome = tessaloom::deck::DeckFetchOutcome;
@@ -22,8 +25,8 @@ public:
     {
         ++calls;
         if (hold) {
-            m_release = tessaloom::support::Completion<bool>();
-            auto release = *m_release;  // release() resets m_release while this fetch waits
+            tessaloom::support::Completion<bool> release;
+            m_held.push_back(release);
             co_await release;
         }
         if (beforeAnswer)
@@ -35,13 +38,13 @@ public:
         co_return outcome;
     }
 
-    // Lets the fetch in flight answer (in a later turn of the event loop).
+    // Lets the fetches in flight answer (in a later turn of the event loop).
     void release()
     {
-        if (auto release = std::exchange(m_release, std::nullopt))
-            release->complete(true);
+        for (auto &held : std::exchange(m_held, {}))
+            held.complete(true);
     }
 
 private:
-    std::optional<tessaloom::support::Completion<bool>> m_release;
+    std::vector<tessaloom::support::Completion<bool>> m_held;
 };

@@ -153,6 +153,12 @@ private Q_SLOTS:
     {
         m_log.reset();
         m_service.reset();
+        // A test that failed half way may have left a fetch held or the refresh loop asleep: let
+        // them go on (they find the service gone and end) before what they point at goes away.
+        m_transport->hold = false;
+        m_transport->release();
+        m_sleeper->wake();
+        QCoreApplication::sendPostedEvents();
         m_identity.reset();
         m_transport.reset();
         m_sleeper.reset();

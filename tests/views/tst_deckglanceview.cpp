@@ -203,6 +203,7 @@ private Q_SLOTS:
                    deckTask("c", "Write brief")};
         show(State::loaded(d));
         const auto rows = glance->rows();
+        QCOMPARE(rows.size(), 3);
         QCOMPARE(rows[0]->accessibleName(), QStringLiteral("Write brief, Launch, Due soon"));
         QCOMPARE(rows[1]->accessibleName(), QStringLiteral("Write brief, , Due soon"));
         QCOMPARE(rows[2]->accessibleName(), QStringLiteral("Write brief"));
@@ -240,8 +241,9 @@ private Q_SLOTS:
         show(State::loaded(deckOf(tasks)));
         focusGlance();
         QCOMPARE(glance->selected(), std::optional<int>(0));
-        while (glance->selected() != std::optional<int>(from))
+        for (int row = 0; row < from; ++row)
             QTest::keyClick(glance, Qt::Key_Down);
+        QCOMPARE(glance->selected(), std::optional<int>(from));
         posted.clear();
 
         QTest::keyClick(glance, Qt::Key(key));
@@ -373,6 +375,7 @@ private Q_SLOTS:
         QCOMPARE(glance->selected(), std::optional<int>(4));
         deck->service.setState(State::loaded(deckOf(2)));
         QCOMPARE(glance->selected(), std::optional<int>(1));
+        QCOMPARE(glance->rows().size(), 2);
         QVERIFY(glance->rows()[1]->isSelected());
         deck->service.setState(State::loaded(deckOf(4)));
         QCOMPARE(glance->selected(), std::optional<int>(1));  // a selection inside the list keeps its index
@@ -445,6 +448,7 @@ private Q_SLOTS:
         field->show();
         field->setFocus();
         QTRY_VERIFY(field->hasFocus());
+        QCOMPARE(glance->rows().size(), 2);
         QTest::mouseClick(glance->rows()[0], Qt::LeftButton, {}, QPoint(2, 2));  // an empty part of the row
         QCOMPARE(workspace->opened,
                  QList<QUrl>{QUrl(QStringLiteral("http://127.0.0.1:8080/api/tasks/a%2Fb%20c%3Fd%23e"))});
@@ -460,6 +464,7 @@ private Q_SLOTS:
     {
         show(State::loaded(deckOf(5)));
         const auto rows = glance->rows();
+        QCOMPARE(rows.size(), 5);
         QEnterEvent enter(QPointF(1, 1), QPointF(1, 1), QPointF(1, 1));
         QEvent leave(QEvent::Leave);
         QApplication::sendEvent(rows[3], &enter);

@@ -23,6 +23,12 @@ FakeIdentityClient::AttemptAnswer failure(const QString &message, const QString 
     return support::unexpected(FakeIdentityClient::serviceError(QStringLiteral("form_error"), message, longMessage));
 }
 
+// The last item, or an empty one: a list that stays empty fails the comparison instead of crashing.
+QString lastOf(const QStringList &list)
+{
+    return list.isEmpty() ? QString() : list.constLast();
+}
+
 }  // namespace
 
 class TestSignInView : public QObject {
@@ -240,9 +246,9 @@ private Q_SLOTS:
         QVERIFY(focus);
         QTest::keyClick(focus, Qt::Key_Return);
         if (codeStep)
-            QTRY_COMPARE(identity->submittedCodes().last(), QStringLiteral("1234"));
+            QTRY_COMPARE(lastOf(identity->submittedCodes()), QStringLiteral("1234"));
         else
-            QTRY_COMPARE(identity->beginEmails().last(), QStringLiteral("sam@example.com"));
+            QTRY_COMPARE(lastOf(identity->beginEmails()), QStringLiteral("sam@example.com"));
     }
 
     void sendCodeReachedByTab_focusReturnsToTheField()

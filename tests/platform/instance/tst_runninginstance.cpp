@@ -11,10 +11,22 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <grp.h>
+#include <optional>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 using namespace tessaloom::platform;
 
@@ -67,6 +79,123 @@ struct ServerWithClient {
     QSignalSpy activations;
     QLocalSocket client;
 };
+
+// A forked child that runs as the user `nobody` and writes a report of what it saw to a pipe.
+// The parent keeps running its event loop meanwhile, so a server of the parent can answer it.
+class ChildOfAnotherUser final {
+public:
+    ChildOfAnotherUser() = default;
+    ChildOfAnotherUser(const ChildOfAnotherUser &) = delete;
+    ChildOfAnotherUser &operator=(const ChildOfAnotherUser &) = delete;
+    ~ChildOfAnotherUser()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        if (m_report >= 0)
+            ::close(m_report);
+    }
+
+    // Runs `work(report descriptor)` in the child; false when there is no child.
+    template <typename Work>
+    bool start(const passwd &user, Work work)
+    {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            return false;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::close(fds[0]);
+            qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+            if (::setgroups(0, nullptr) != 0 || ::setgid(user.pw_gid) != 0 || ::setuid(user.pw_uid) != 0) {
+                report(fds[1], "cannot become nobody\n");
+                ::_exit(1);
+            }
+            work(fds[1]);
+            ::_exit(0);
+        }
+        ::close(fds[1]);
+        m_report = fds[0];
+        ::fcntl(m_report, F_SETFL, O_NONBLOCK);
+        return m_pid > 0;
+    }
+
+    // Takes in what the child has written so far; true once it has closed its end (exited).
+    bool readReport()
+    {
+        char chunk[512];
+        for (;;) {
+            const ssize_t n = ::read(m_report, chunk, sizeof chunk);
+            if (n > 0)
+                m_received.append(chunk, n);
+            else if (n < 0 && errno == EINTR)
+                continue;
+            else
+                return n == 0;
+        }
+    }
+    QByteArray received() const { return m_received; }
+    pid_t pid() const { return m_pid; }
+
+    static void report(int fd, const QByteArray &line) { (void)::write(fd, line.constData(), size_t(line.size())); }
+
+private:
+    pid_t m_pid = -1;
+    int m_report = -1;
+    QByteArray m_received;
+};
+
+// Reads from `fd` until the peer closes or drops the connection, or `timeoutMs` passes.
+// Answers what came, and whether the connection ended.
+std::pair<QByteArray, bool> readUntilClosed(int fd, int timeoutMs)
+{
+    QByteArray received;
+    pollfd readable{fd, POLLIN, 0};
+    while (::poll(&readable, 1, timeoutMs) > 0) {
+        char chunk[256];
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n > 0)
+            received.append(chunk, n);
+        else if (n == 0 || (errno != EINTR && errno != EAGAIN))
+            return {received, true};  // an end, or a reset: the other side dropped it either way
+    }
+    return {received, false};
+}
+
+QByteArray quoted(const QByteArray &bytes)
+{
+    return '"' + bytes.toPercentEncoding(" ") + '"';
+}
+
+int unixStreamSocket()
+{
+    return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+}
+
+sockaddr_un unixAddress(const QString &path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray encoded = QFile::encodeName(path);
+    std::memcpy(address.sun_path, encoded.constData(), std::min(size_t(encoded.size()), sizeof address.sun_path - 1));
+    return address;
+}
+
+// The user the tests run others as; none (with the reason) when they cannot.
+std::optional<passwd> otherUser(QString *why)
+{
+    if (::getuid() != 0) {
+        *why = QStringLiteral("running a process of another user needs root");
+        return std::nullopt;
+    }
+    const passwd *nobody = ::getpwnam("nobody");
+    if (!nobody || nobody->pw_uid == 0) {
+        *why = QStringLiteral("no user nobody");
+        return std::nullopt;
+    }
+    return *nobody;
+}
 
 }  // namespace
 
@@ -276,6 +405,98 @@ private Q_SLOTS:
         // The server still answers a proper request afterwards.
         QCoro::waitFor(activate(RunningApplication{1, junk.server.serverName()}));
         QTRY_COMPARE(junk.activations.count(), 1);
+    }
+
+    // The server answers only its own user: a process of another user that connects and asks is
+    // dropped unanswered, and it never takes the server for its own running copy. The socket is
+    // opened to everyone here, so that the peer check, not the file's mode, is what turns it away.
+    void clientOfAnotherUser_isDroppedUnanswered_andFindsNoRunningCopy()
+    {
+        QString why;
+        const auto nobody = otherUser(&why);
+        if (!nobody)
+            QSKIP(qPrintable(why));
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        QCOMPARE(::chmod(QFile::encodeName(folder.path()).constData(), 0711), 0);
+        const QString path = folder.filePath(QStringLiteral("shared"));
+        ServerWithClient server(path);
+        QVERIFY(server.server.listen());
+        QCOMPARE(::chmod(QFile::encodeName(path).constData(), 0666), 0);
+
+        ChildOfAnotherUser child;
+        QVERIFY(child.start(*nobody, [&path](int report) {
+            const auto running = runningInstanceAt(path);
+            ChildOfAnotherUser::report(report, running
+                                                   ? "running copy: " + QByteArray::number(running->processId) + '\n'
+                                                   : QByteArray("running copy: none\n"));
+            const int fd = unixStreamSocket();
+            const sockaddr_un address = unixAddress(path);
+            if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+                ChildOfAnotherUser::report(report, "connect: " + QByteArray(std::strerror(errno)) + '\n');
+                return;
+            }
+            ChildOfAnotherUser::report(report, "connect: ok\n");
+            (void)::send(fd, "activate\n", 9, MSG_NOSIGNAL);  // may fail: the server can have dropped it already
+            const auto [answer, closed] = readUntilClosed(fd, 10000);
+            ChildOfAnotherUser::report(report,
+                                       "answer: " + quoted(answer) + (closed ? "\nclosed\n" : "\nstill open\n"));
+        }));
+        QTRY_VERIFY_WITH_TIMEOUT(child.readReport(), 30000);
+        QCOMPARE(child.received(), QByteArray("running copy: none\nconnect: ok\nanswer: \"\"\nclosed\n"));
+        QCOMPARE(server.activations.count(), 0);
+
+        // The server is still there for its own user.
+        QCoro::waitFor(activate(RunningApplication{1, path}));
+        QTRY_COMPARE(server.activations.count(), 1);
+    }
+
+    // The other way round: a socket at the path that a process of another user listens on is not
+    // taken for the running copy, and is sent nothing.
+    void serverOfAnotherUser_isNeitherFoundNorAsked()
+    {
+        QString why;
+        const auto nobody = otherUser(&why);
+        if (!nobody)
+            QSKIP(qPrintable(why));
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        QCOMPARE(::chmod(QFile::encodeName(folder.path()).constData(), 0777), 0);
+        const QString path = folder.filePath(QStringLiteral("foreign"));
+
+        ChildOfAnotherUser child;
+        QVERIFY(child.start(*nobody, [&path](int report) {
+            const int listener = unixStreamSocket();
+            const sockaddr_un address = unixAddress(path);
+            if (::bind(listener, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0
+                || ::chmod(address.sun_path, 0666) != 0 || ::listen(listener, 4) != 0) {
+                ChildOfAnotherUser::report(report, "cannot listen: " + QByteArray(std::strerror(errno)) + '\n');
+                return;
+            }
+            ChildOfAnotherUser::report(report, "listening\n");
+            // The lookup's connection, then activation's.
+            for (int connection = 1; connection <= 2; ++connection) {
+                pollfd pending{listener, POLLIN, 0};
+                if (::poll(&pending, 1, 20000) != 1)
+                    return;
+                const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                const auto [request, closed] = readUntilClosed(peer, 10000);
+                ChildOfAnotherUser::report(report, "connection " + QByteArray::number(connection) + ": "
+                                                       + quoted(request) + (closed ? "\n" : ", still open\n"));
+                ::close(peer);
+            }
+        }));
+        const auto firstLine = [&child] {
+            child.readReport();
+            return child.received().contains('\n');
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(firstLine(), 20000);
+        QCOMPARE(child.received(), QByteArray("listening\n"));
+
+        QVERIFY(!runningInstanceAt(path));
+        QCoro::waitFor(activate(RunningApplication{child.pid(), path}));
+        QTRY_VERIFY_WITH_TIMEOUT(child.readReport(), 30000);
+        QCOMPARE(child.received(), QByteArray("listening\nconnection 1: \"\"\nconnection 2: \"\"\n"));
     }
 };
 

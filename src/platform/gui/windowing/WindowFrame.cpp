@@ -78,6 +78,11 @@ std::optional<QMargins> frameExtents(QWindow *window, std::chrono::milliseconds 
     if (!cardinals(connection, root, atom(connection, "_NET_SUPPORTED"), XCB_ATOM_ATOM).contains(request))
         return std::nullopt;
 
+    // A caller that does not wait could not see a fresh answer; and a window being mapped may already
+    // be managed, its record set, with no new answer to come: leave that record alone.
+    if (wait <= std::chrono::milliseconds(0))
+        return std::nullopt;
+
     // What a hidden window carries may be stale (some window managers zero it on withdrawal): ask
     // afresh and wait for the new answer.
     xcb_delete_property(connection, id, extents);

@@ -11,7 +11,8 @@ namespace tessaloom::platform {
 
 // The frame the window manager puts around `window`, known also before the window is first shown:
 // a window manager that supports it is asked (_NET_REQUEST_FRAME_EXTENTS) and given up to `wait` to
-// answer. No window manager: no frame. None when it cannot tell in time, or outside X11. In the
+// answer. No window manager: no frame. None when it cannot tell in time, or outside X11. With no
+// wait, only the record of a window on screen is read: nothing is asked, nothing removed. In the
 // toolkit's device-independent pixels, as the window's own geometry.
 std::optional<QMargins> frameExtents(QWindow *window, std::chrono::milliseconds wait);
 
