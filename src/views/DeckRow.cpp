@@ -104,7 +104,7 @@ void DeckRow::paintEvent(QPaintEvent *)
     if (m_selected) {
         const QSizeF chevron(chevronFrame, chevronFrame);
         const QPixmap image = tintedImage(symbolPath(QStringLiteral("chevron.right")), chevron,
-                                        labelColor(reference, LabelStyle::Secondary), devicePixelRatioF());
+                                          labelColor(reference, LabelStyle::Secondary), devicePixelRatioF());
         painter.drawPixmap(QPointF(inner.left(), midY - chevronFrame / 2.0 + 0.5), image);
     }
 
