@@ -2,6 +2,7 @@
 // test's own: the window's name, what the window manager is asked to draw and allows, and where the
 // frame lands on each show.
 #include "PrivateXServer.h"
+#include "X11Windows.h"
 
 #include "app/CapturePanelController.h"
 #include "platform/gui/windowing/WindowFrame.h"
@@ -16,73 +17,9 @@
 #include <xcb/xcb.h>
 
 using namespace tessaloom;
+using namespace tessaloom::testing;
 
 namespace {
-
-xcb_connection_t *connection()
-{
-    return qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->connection();
-}
-
-xcb_atom_t atom(const char *name)
-{
-    auto *reply =
-        xcb_intern_atom_reply(connection(), xcb_intern_atom(connection(), 0, quint16(qstrlen(name)), name), nullptr);
-    const xcb_atom_t result = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-    std::free(reply);
-    return result;
-}
-
-xcb_window_t root()
-{
-    return xcb_setup_roots_iterator(xcb_get_setup(connection())).data->root;
-}
-
-// A property as the X server holds it: its bytes, or its 32-bit values.
-QByteArray propertyBytes(xcb_window_t window, const char *name)
-{
-    auto *reply = xcb_get_property_reply(
-        connection(), xcb_get_property(connection(), 0, window, atom(name), XCB_ATOM_ANY, 0, 1024), nullptr);
-    QByteArray bytes;
-    if (reply && reply->type != XCB_ATOM_NONE)
-        bytes =
-            QByteArray(static_cast<const char *>(xcb_get_property_value(reply)), xcb_get_property_value_length(reply));
-    std::free(reply);
-    return bytes;
-}
-
-QList<quint32> property32(xcb_window_t window, const char *name)
-{
-    const QByteArray bytes = propertyBytes(window, name);
-    QList<quint32> values(bytes.size() / 4);
-    std::memcpy(values.data(), bytes.constData(), size_t(values.size()) * 4);
-    return values;
-}
-
-// Where the window manager put the frame around `window`, as the X server reports it; none until
-// the window is mapped with its frame.
-std::optional<QRect> frameOnScreen(QWidget *window)
-{
-    const auto id = xcb_window_t(window->winId());
-    const QList<quint32> extents = property32(id, "_NET_FRAME_EXTENTS");  // left, right, top, bottom
-    auto *attributes =
-        xcb_get_window_attributes_reply(connection(), xcb_get_window_attributes(connection(), id), nullptr);
-    const bool viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
-    std::free(attributes);
-    if (extents.size() != 4 || !viewable)
-        return std::nullopt;
-    auto *origin = xcb_translate_coordinates_reply(connection(),
-                                                   xcb_translate_coordinates(connection(), id, root(), 0, 0), nullptr);
-    auto *geometry = xcb_get_geometry_reply(connection(), xcb_get_geometry(connection(), id), nullptr);
-    std::optional<QRect> frame;
-    if (origin && geometry) {
-        frame = QRect(origin->dst_x - int(extents[0]), origin->dst_y - int(extents[2]),
-                      geometry->width + int(extents[0] + extents[1]), geometry->height + int(extents[2] + extents[3]));
-    }
-    std::free(origin);
-    std::free(geometry);
-    return frame;
-}
 
 QWidget *content()
 {
@@ -112,8 +49,8 @@ private Q_SLOTS:
         m_windowManager.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
         QVERIFY2(m_windowManager.waitForStarted(10000), "openbox is needed (scripts/setup installs it)");
         // Up and managing: the work area is among the last things it publishes at start.
-        QTRY_VERIFY_WITH_TIMEOUT(!property32(root(), "_NET_SUPPORTING_WM_CHECK").isEmpty()
-                                     && !property32(root(), "_NET_WORKAREA").isEmpty(),
+        QTRY_VERIFY_WITH_TIMEOUT(!windowProperty32(x11Root(), "_NET_SUPPORTING_WM_CHECK").isEmpty()
+                                     && !windowProperty32(x11Root(), "_NET_WORKAREA").isEmpty(),
                                  20000);
     }
 
@@ -135,21 +72,21 @@ private Q_SLOTS:
             QWidget *panel = controller.panel();
             QTRY_VERIFY_WITH_TIMEOUT(frameOnScreen(panel), 20000);
             const auto id = xcb_window_t(panel->winId());
-            QCOMPARE(propertyBytes(id, "_NET_WM_NAME"), QByteArray("Quick Capture"));
+            QCOMPARE(windowProperty(id, "_NET_WM_NAME"), QByteArray("Quick Capture"));
 
-            const QList<quint32> motif = property32(id, "_MOTIF_WM_HINTS");
+            const QList<quint32> motif = windowProperty32(id, "_MOTIF_WM_HINTS");
             QCOMPARE(motif.size(), 5);
             QCOMPARE(motif[Functions] & (kFunctionMinimize | kFunctionMaximize | kFunctionClose), kFunctionClose);
             QCOMPARE(motif[Decorations] & (kDecorationTitle | kDecorationMinimize | kDecorationMaximize),
                      kDecorationTitle);
 
-            QTRY_VERIFY_WITH_TIMEOUT(!property32(id, "_NET_WM_ALLOWED_ACTIONS").isEmpty(), 20000);
-            const QList<quint32> allowed = property32(id, "_NET_WM_ALLOWED_ACTIONS");
-            QVERIFY(allowed.contains(atom("_NET_WM_ACTION_CLOSE")));
-            QVERIFY(allowed.contains(atom("_NET_WM_ACTION_MOVE")));
+            QTRY_VERIFY_WITH_TIMEOUT(!windowProperty32(id, "_NET_WM_ALLOWED_ACTIONS").isEmpty(), 20000);
+            const QList<quint32> allowed = windowProperty32(id, "_NET_WM_ALLOWED_ACTIONS");
+            QVERIFY(allowed.contains(x11Atom("_NET_WM_ACTION_CLOSE")));
+            QVERIFY(allowed.contains(x11Atom("_NET_WM_ACTION_MOVE")));
             for (const char *refused : {"_NET_WM_ACTION_RESIZE", "_NET_WM_ACTION_MAXIMIZE_HORZ",
                                         "_NET_WM_ACTION_MAXIMIZE_VERT", "_NET_WM_ACTION_FULLSCREEN"})
-                QVERIFY2(!allowed.contains(atom(refused)), refused);
+                QVERIFY2(!allowed.contains(x11Atom(refused)), refused);
             controller.hide();
             QTRY_VERIFY(!frameOnScreen(panel));
         }
@@ -164,7 +101,7 @@ private Q_SLOTS:
         window.resize(380, 200);
         window.show();
         QTRY_VERIFY_WITH_TIMEOUT(frameOnScreen(&window), 20000);
-        QCOMPARE(propertyBytes(xcb_window_t(window.winId()), "_NET_WM_NAME"), QByteArray("Tessaloom"));
+        QCOMPARE(windowProperty(xcb_window_t(window.winId()), "_NET_WM_NAME"), QByteArray("Tessaloom"));
     }
 
     void everyShow_landsWhereThePlacementSays()
@@ -199,12 +136,12 @@ private Q_SLOTS:
         QWidget window;
         const auto id = xcb_window_t(window.winId());  // made, not mapped
         const quint32 recorded[4] = {3, 5, 21, 7};     // left, right, top, bottom
-        xcb_change_property(connection(), XCB_PROP_MODE_REPLACE, id, atom("_NET_FRAME_EXTENTS"), XCB_ATOM_CARDINAL, 32,
-                            4, recorded);
-        xcb_flush(connection());
+        xcb_change_property(x11Connection(), XCB_PROP_MODE_REPLACE, id, x11Atom("_NET_FRAME_EXTENTS"),
+                            XCB_ATOM_CARDINAL, 32, 4, recorded);
+        xcb_flush(x11Connection());
 
         QCOMPARE(platform::frameExtents(window.windowHandle(), std::chrono::milliseconds(0)), std::nullopt);
-        QCOMPARE(property32(id, "_NET_FRAME_EXTENTS"), (QList<quint32>{3, 5, 21, 7}));
+        QCOMPARE(windowProperty32(id, "_NET_FRAME_EXTENTS"), (QList<quint32>{3, 5, 21, 7}));
     }
 };
 

@@ -3,6 +3,7 @@
 // the screen's usable area; the menu-bar window's deck scrolls, its last rows reachable from the
 // keyboard, with the summary and the footer in sight.
 #include "PrivateXServer.h"
+#include "X11Windows.h"
 #include "common/FakeIdentityClient.h"
 #include "views/ViewTestSupport.h"
 
@@ -30,72 +31,12 @@
 #include <xcb/xcb.h>
 
 using namespace tessaloom;
+using namespace tessaloom::testing;
 using State = deck::DeckService::State;
 
 namespace {
 
 constexpr int kTimeout = 20000;
-
-xcb_connection_t *connection()
-{
-    return qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->connection();
-}
-
-xcb_atom_t atom(const char *name)
-{
-    auto *reply =
-        xcb_intern_atom_reply(connection(), xcb_intern_atom(connection(), 0, quint16(qstrlen(name)), name), nullptr);
-    const xcb_atom_t result = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-    std::free(reply);
-    return result;
-}
-
-xcb_window_t root()
-{
-    return xcb_setup_roots_iterator(xcb_get_setup(connection())).data->root;
-}
-
-QList<quint32> property32(xcb_window_t window, const char *name)
-{
-    auto *reply = xcb_get_property_reply(
-        connection(), xcb_get_property(connection(), 0, window, atom(name), XCB_ATOM_ANY, 0, 1024), nullptr);
-    QList<quint32> values;
-    if (reply && reply->format == 32) {
-        const auto *data = static_cast<const quint32 *>(xcb_get_property_value(reply));
-        values = QList<quint32>(data, data + xcb_get_property_value_length(reply) / 4);
-    }
-    std::free(reply);
-    return values;
-}
-
-// The frame around `window` as the X server has it, in the toolkit's pixels; none until the window
-// manager has framed the mapped window.
-std::optional<QRect> frameOnScreen(QWidget *window)
-{
-    const auto id = xcb_window_t(window->winId());
-    const QList<quint32> extents = property32(id, "_NET_FRAME_EXTENTS");  // left, right, top, bottom
-    auto *attributes =
-        xcb_get_window_attributes_reply(connection(), xcb_get_window_attributes(connection(), id), nullptr);
-    const bool viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
-    std::free(attributes);
-    if (extents.size() != 4 || !viewable)
-        return std::nullopt;
-    auto *origin = xcb_translate_coordinates_reply(connection(),
-                                                   xcb_translate_coordinates(connection(), id, root(), 0, 0), nullptr);
-    auto *geometry = xcb_get_geometry_reply(connection(), xcb_get_geometry(connection(), id), nullptr);
-    std::optional<QRect> frame;
-    if (origin && geometry) {
-        const qreal ratio = window->devicePixelRatioF();
-        const QRect pixels(origin->dst_x - int(extents[0]), origin->dst_y - int(extents[2]),
-                           geometry->width + int(extents[0] + extents[1]),
-                           geometry->height + int(extents[2] + extents[3]));
-        frame = QRect(QPoint(qRound(pixels.x() / ratio), qRound(pixels.y() / ratio)),
-                      QSize(qRound(pixels.width() / ratio), qRound(pixels.height() / ratio)));
-    }
-    std::free(origin);
-    std::free(geometry);
-    return frame;
-}
 
 QString describe(const std::optional<QRect> &frame, const QRect &area)
 {
@@ -152,8 +93,8 @@ private Q_SLOTS:
         QStandardPaths::setTestModeEnabled(true);
         m_windowManager.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
         QVERIFY2(m_windowManager.waitForStarted(10000), "openbox is needed (scripts/setup installs it)");
-        QTRY_VERIFY_WITH_TIMEOUT(!property32(root(), "_NET_SUPPORTING_WM_CHECK").isEmpty()
-                                     && !property32(root(), "_NET_WORKAREA").isEmpty(),
+        QTRY_VERIFY_WITH_TIMEOUT(!windowProperty32(x11Root(), "_NET_SUPPORTING_WM_CHECK").isEmpty()
+                                     && !windowProperty32(x11Root(), "_NET_WORKAREA").isEmpty(),
                                  kTimeout);
         QCOMPARE(area().size(), QSize(512, 384));
 
