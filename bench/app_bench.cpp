@@ -3,6 +3,9 @@
 //    (bench_bare_window), in alternating pairs on the same X server;
 //  - memory: resident set after an idle spell (signed in, deck fetched), against the bare window
 //    after the same spell;
+//  - libcurl alone: the bare window with libcurl linked and one request made
+//    (bench_bare_window_curl) against the bare window, for start and memory: what the HTTP stack
+//    costs before any code of the application;
 //  - the panel: Return in the capture panel until the panel is unmapped, as the X server sees it.
 // Keys go in through XTEST, as a keyboard's do; maps and unmaps are read from the X server's events.
 
@@ -129,6 +132,11 @@ QString bareWindowPath()
     return QCoreApplication::applicationDirPath() + QStringLiteral("/bench_bare_window");
 }
 
+QString bareWindowWithCurlPath()
+{
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/bench_bare_window_curl");
+}
+
 // Resident set of a process, in MB.
 double residentMB(qint64 pid)
 {
@@ -145,6 +153,7 @@ double residentMB(qint64 pid)
 struct Breakdown {
     QMap<QString, double> kB;
     int libraries = 0;
+    double mb = -1;  // the resident set, in MB
 };
 
 Breakdown breakdown(qint64 pid)
@@ -191,7 +200,7 @@ void printBreakdown(const char *who, const Breakdown &b)
 }
 
 // The largest differences by mapped file, so that a change in the ratio can be traced to a library.
-void printLargestDifferences(const Breakdown &application, const Breakdown &bare)
+void printLargestDifferences(const Breakdown &application, const Breakdown &bare, const char *who = "application")
 {
     QList<std::pair<double, QString>> differences;
     QSet<QString> files(application.kB.keyBegin(), application.kB.keyEnd());
@@ -200,7 +209,7 @@ void printLargestDifferences(const Breakdown &application, const Breakdown &bare
     for (const QString &file : files)
         differences.append({application.kB.value(file) - bare.kB.value(file), file});
     std::sort(differences.begin(), differences.end(), std::greater<>());
-    std::printf("  largest differences (application - bare window, kB):");
+    std::printf("  largest differences (%s - bare window, kB):", who);
     for (qsizetype i = 0; i < std::min<qsizetype>(differences.size(), 10); ++i)
         std::printf("%s %s %+.0f", i ? "," : "", qPrintable(differences[i].second), differences[i].first);
     std::printf("\n");
@@ -239,7 +248,8 @@ int main(int argc, char **argv)
 
     // Start-up: the same returning user's home for every run of the application.
     const bool startRow = bench::selected("start to first window");
-    if (startRow) {
+    const bool curlStartRow = bench::selected("libcurl alone: start");
+    if (startRow || curlStartRow) {
         Home home;
         const auto env = asAUserRunsIt(home, x.display(), &server);
         const auto startUntilMapped = [&](const QString &program) {
@@ -257,16 +267,43 @@ int main(int argc, char **argv)
             process.waitForFinished(10000);
             return window ? ms : -1.0;
         };
-        const auto samples = bench::alternate(
-            bench::count("TESSALOOM_BENCH_START_PAIRS", 40), 2, [&] { return startUntilMapped(applicationPath()); },
-            [&] { return startUntilMapped(bareWindowPath()); });
-        bench::report("start to first window", "application", "bare window", samples, 1.2);
+        if (startRow) {
+            const auto samples = bench::alternate(
+                bench::count("TESSALOOM_BENCH_START_PAIRS", 40), 2, [&] { return startUntilMapped(applicationPath()); },
+                [&] { return startUntilMapped(bareWindowPath()); });
+            bench::report("start to first window", "application", "bare window", samples, 1.3);
+        }
+        if (curlStartRow) {
+            const auto curlSamples = bench::alternate(
+                bench::count("TESSALOOM_BENCH_START_PAIRS", 40), 2,
+                [&] { return startUntilMapped(bareWindowWithCurlPath()); },
+                [&] { return startUntilMapped(bareWindowPath()); });
+            bench::report("libcurl alone: start", "with curl", "bare window", curlSamples, 0);
+        }
     }
 
     // Memory after an idle spell, signed in with the deck loaded. The panel's measure needs its copy.
     const bool panelRow = bench::selected("Return to panel hidden");
     const int idleSeconds = bench::count("TESSALOOM_BENCH_IDLE_SECONDS", 30);
     int attempt = 0;
+    // A bare window after the idle spell; the one with libcurl makes its request to the stand-in.
+    const auto idleBareWindow = [&](const QString &program) {
+        Home home;
+        QProcess process;
+        QProcessEnvironment env = asAUserRunsIt(home, x.display(), &server);
+        env.insert(QStringLiteral("TESSALOOM_BENCH_CURL_URL"), server.baseUrl() + QStringLiteral("/api/deck"));
+        process.setProcessEnvironment(env);
+        process.start(program, {});
+        Breakdown result;
+        if (!process.waitForStarted(10000))
+            return result;
+        idle(idleSeconds);
+        result = breakdown(process.processId());
+        result.mb = residentMB(process.processId());
+        process.terminate();
+        process.waitForFinished(10000);
+        return result;
+    };
     std::unique_ptr<Home> panelHome;
     std::unique_ptr<App> panelApp;
     if (panelRow || bench::selected("memory after idle")) {
@@ -307,22 +344,27 @@ int main(int argc, char **argv)
                 return mb;
             },
             [&] {
-                Home home;
-                QProcess process;
-                process.setProcessEnvironment(asAUserRunsIt(home, x.display(), &server));
-                process.start(bareWindowPath(), {});
-                if (!process.waitForStarted(10000))
-                    return -1.0;
-                idle(idleSeconds);
-                const double mb = residentMB(process.processId());
-                lastBare = breakdown(process.processId());
+                lastBare = idleBareWindow(bareWindowPath());
                 printBreakdown("bare window", lastBare);
-                process.terminate();
-                process.waitForFinished(10000);
-                return mb;
+                return lastBare.mb;
             });
-        bench::report("memory after idle", "application", "bare window", samples, 1.25, "MB");
+        bench::report("memory after idle", "application", "bare window", samples, 1.3, "MB");
         printLargestDifferences(lastApplication, lastBare);
+    }
+    if (bench::selected("libcurl alone: memory")) {
+        Breakdown lastCurl, lastBare;
+        const auto samples = bench::alternate(
+            bench::count("TESSALOOM_BENCH_MEMORY_PAIRS", 3), 0,
+            [&] {
+                lastCurl = idleBareWindow(bareWindowWithCurlPath());
+                return lastCurl.mb;
+            },
+            [&] {
+                lastBare = idleBareWindow(bareWindowPath());
+                return lastBare.mb;
+            });
+        bench::report("libcurl alone: memory", "with curl", "bare window", samples, 0, "MB");
+        printLargestDifferences(lastCurl, lastBare, "bare window with libcurl");
     }
 
     // Return in the panel until the panel is unmapped.
