@@ -191,6 +191,23 @@ HttpError httpError(HttpError::Kind kind, int code, QString description)
     return HttpError{kind, code, std::move(description)};
 }
 
+HttpError timedOut(int code)
+{
+    return httpError(HttpError::Kind::Timeout, code, QStringLiteral("The request timed out."));
+}
+
+HttpError notHttp(int code)
+{
+    return httpError(HttpError::Kind::NotHttp, code, QStringLiteral("The answer is not an HTTP response."));
+}
+
+HttpError headersTooLarge(int code)
+{
+    return httpError(
+        HttpError::Kind::TooLarge, code,
+        QStringLiteral("The answer's headers are larger than the limit of %1 bytes.").arg(kMaxHeaderBytes));
+}
+
 QString detailOf(const Transfer &transfer, CURLcode code)
 {
     if (transfer.errorText[0] != '\0')
@@ -204,9 +221,7 @@ HttpError failureOf(const Transfer &transfer, CURLcode code)
     using Kind = HttpError::Kind;
     switch (transfer.stop) {
     case Transfer::Stop::HeadersTooLarge:
-        return httpError(
-            Kind::TooLarge, code,
-            QStringLiteral("The answer's headers are larger than the limit of %1 bytes.").arg(kMaxHeaderBytes));
+        return headersTooLarge(code);
     case Transfer::Stop::BodyTooLarge:
         return httpError(Kind::TooLarge, code,
                          QStringLiteral("The answer is larger than the limit of %1 bytes.").arg(transfer.maxBodyBytes));
@@ -216,14 +231,13 @@ HttpError failureOf(const Transfer &transfer, CURLcode code)
     }
     switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
-        return httpError(Kind::Timeout, code, QStringLiteral("The request timed out."));
+        return timedOut(code);
     case CURLE_COULDNT_CONNECT: {
         long osError = 0;
         curl_easy_getinfo(transfer.easy.get(), CURLINFO_OS_ERRNO, &osError);
         if (osError == ECONNREFUSED)
             return httpError(Kind::Refused, code, QStringLiteral("The server refused the connection."));
-        return httpError(Kind::Unreachable, code,
-                         QStringLiteral("The server could not be reached: %1").arg(detailOf(transfer, code)));
+        [[fallthrough]];  // no route, no answer: as unreachable as an unknown host
     }
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
@@ -253,13 +267,11 @@ HttpError failureOf(const Transfer &transfer, CURLcode code)
                          QStringLiteral("The connection closed before the whole answer came."));
     case CURLE_WEIRD_SERVER_REPLY:
     case CURLE_UNSUPPORTED_PROTOCOL:
-        return httpError(Kind::NotHttp, code, QStringLiteral("The answer is not an HTTP response."));
+        return notHttp(code);
     case CURLE_OUT_OF_MEMORY:
         // curl's own cap on one header line: a status line or header that never ends.
         if (!transfer.headersComplete)
-            return httpError(
-                Kind::TooLarge, code,
-                QStringLiteral("The answer's headers are larger than the limit of %1 bytes.").arg(kMaxHeaderBytes));
+            return headersTooLarge(code);
         break;
     default:
         break;
@@ -501,8 +513,7 @@ QCoro::Task<HttpResult> CurlHttpEngine::perform(HttpRequest request)
                 QStringLiteral("Only https is spoken, or plain http to this computer: %1").arg(url.toDisplayString())));
         const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (remaining.count() <= 0)
-            co_return support::unexpected(
-                httpError(HttpError::Kind::Timeout, 0, QStringLiteral("The request timed out.")));
+            co_return support::unexpected(timedOut(0));
 
         Transfer transfer;
         if (auto failed = start(transfer, request, url, headers, remaining))
@@ -518,8 +529,7 @@ QCoro::Task<HttpResult> CurlHttpEngine::perform(HttpRequest request)
         HttpResponse response;
         response.statusCode = statusOf(transfer.easy.get());
         if (response.statusCode < 100)
-            co_return support::unexpected(
-                httpError(HttpError::Kind::NotHttp, 0, QStringLiteral("The answer is not an HTTP response.")));
+            co_return support::unexpected(notHttp(0));
         response.headers = std::move(transfer.headers);
         response.body = std::move(transfer.body);
 
