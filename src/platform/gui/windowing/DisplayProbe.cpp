@@ -1,5 +1,7 @@
 #include "platform/gui/windowing/DisplayProbe.h"
 
+#include "support/Posix.h"
+
 #include <QDir>
 #include <QFile>
 #include <QLibraryInfo>
@@ -11,7 +13,6 @@
 
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <unistd.h>
 
 namespace tessaloom::platform {
 namespace {
@@ -62,14 +63,11 @@ bool unixSocketAnswers(const QString &path)
     if (encoded.isEmpty() || size_t(encoded.size()) >= sizeof address.sun_path)
         return false;
     std::memcpy(address.sun_path, encoded.constData(), size_t(encoded.size()));
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0)
+    const support::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.isValid())
         return false;
     // A full backlog still means a compositor listens there.
-    const bool answers =
-        ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0 || errno == EAGAIN;
-    ::close(fd);
-    return answers;
+    return ::connect(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0 || errno == EAGAIN;
 }
 
 // Debian ships Qt's Wayland plugins in a package of their own, which a desktop without Wayland
