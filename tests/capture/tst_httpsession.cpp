@@ -464,7 +464,7 @@ private Q_SLOTS:
     void send_endlessBody_isAbortedAtTheLimit()
     {
         TestHttpServer server;
-        server.setResponse("GET", "/endless", ScriptedResponse::streamed(200, {QByteArray(16 * 1024, 'x'), 1ms, -1}));
+        server.setResponse("GET", "/endless", ScriptedResponse::streamed(200, {QByteArray(16 * 1024, 'x'), 0ms, -1}));
         HttpSession session(makeCurlHttpEngine);
         HttpRequest request{"GET", server.url(QStringLiteral("/endless")), {}, {}, 30s};
         request.maxResponseBytes = 256 * 1024;

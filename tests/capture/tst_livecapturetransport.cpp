@@ -371,7 +371,7 @@ private Q_SLOTS:
         QTest::addColumn<StreamedBody>("stream");
         QTest::addColumn<QString>("message");
         QTest::addColumn<int>("timeoutMs");
-        QTest::newRow("endless body") << StreamedBody{QByteArray(8 * 1024, 'x'), 1ms, -1}
+        QTest::newRow("endless body") << StreamedBody{QByteArray(8 * 1024, 'x'), 0ms, -1}
                                       << QStringLiteral("The answer is larger than the limit of %1 bytes.")
                                              .arg(LiveCaptureTransport::kMaxAnswerBytes)
                                       << 30000;

@@ -296,7 +296,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("message");
         QTest::addColumn<int>("timeoutMs");
         QTest::newRow("endless body")
-            << tessaloom::testing::StreamedBody{QByteArray(64 * 1024, ' '), std::chrono::milliseconds(1), -1}
+            << tessaloom::testing::StreamedBody{QByteArray(64 * 1024, ' '), std::chrono::milliseconds(0), -1}
             << QStringLiteral("The answer is larger than the limit of %1 bytes.").arg(LiveDeckTransport::kMaxDeckBytes)
             << 30000;
         QTest::newRow("one byte at a time") << tessaloom::testing::StreamedBody{" ", std::chrono::milliseconds(50), -1}
